@@ -1,0 +1,95 @@
+/* vncdrive: an RFB (VNC) client library with a loopback test server.
+ *
+ * Every function returns a signed 32-bit result: 0 for success and -1 for
+ * failure unless its comment says otherwise. Failures leave a short English
+ * text readable through vnc_last_error(). */
+#ifndef VNC_CLIENT_H
+#define VNC_CLIENT_H
+
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define VNC_API __attribute__((visibility("default")))
+#else
+#define VNC_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Opaque client handle; one connection at a time. */
+typedef struct vnc_client vnc_client;
+
+/* Connection status, the result of vnc_get_status. */
+#define VNC_STATUS_DISCONNECTED 0
+#define VNC_STATUS_CONNECTING 1
+#define VNC_STATUS_CONNECTED 2
+#define VNC_STATUS_ERROR (-1)
+
+/* Scripted behaviours of the loopback test server (vnc_test_server_set_mode). */
+#define VNC_TEST_MODE_NORMAL 0
+#define VNC_TEST_MODE_BAD_ENCODING 1
+#define VNC_TEST_MODE_RRE_OVERFLOW 2
+#define VNC_TEST_MODE_HUGE_CUT_TEXT 3
+#define VNC_TEST_MODE_ZERO_SIZE 4
+#define VNC_TEST_MODE_TRUNCATED_RAW 5
+
+/* Handle, status and errors. */
+VNC_API vnc_client *vnc_create(void);
+VNC_API void vnc_destroy(vnc_client *client);
+VNC_API int32_t vnc_get_status(const vnc_client *client);
+/* The most recent error of any client in this process. The returned text is a
+ * snapshot that stays valid and unchanged until this thread calls
+ * vnc_last_error again. */
+VNC_API const char *vnc_last_error(void);
+VNC_API const char *vnc_version(void);
+VNC_API int32_t vnc_platform_net_init(void);
+VNC_API void vnc_platform_net_cleanup(void);
+
+/* Exact-length transfer on a blocking socket. timeout_ms bounds each wait for
+ * data; a negative value waits without limit. */
+VNC_API int32_t vnc_sock_read_exact(int sock, void *buffer, uint64_t length, int timeout_ms);
+VNC_API int32_t vnc_sock_write_exact(int sock, const void *buffer, uint64_t length);
+
+/* Connection. password may be NULL or empty for none. */
+VNC_API int32_t vnc_connect(vnc_client *client, const char *host, int port, const char *password);
+VNC_API int32_t vnc_disconnect(vnc_client *client);
+
+/* Framebuffer: 32-bit pixels 0xXXRRGGBB, row after row, stride = width * 4.
+ * vnc_lock_framebuffer returns with the lock held whatever its result (unless
+ * an argument is NULL); always follow it with vnc_unlock_framebuffer. */
+VNC_API int32_t vnc_get_dimensions(vnc_client *client, int *width, int *height);
+VNC_API int32_t vnc_lock_framebuffer(vnc_client *client, uint32_t **pixels, int *stride,
+                                     int *width, int *height);
+VNC_API void vnc_unlock_framebuffer(vnc_client *client);
+/* 1 when a changed rectangle was pending (written and cleared), else 0. */
+VNC_API int32_t vnc_get_dirty_rect(vnc_client *client, int *x, int *y, int *w, int *h);
+
+/* Input. vnc_release_all_keys and vnc_type_text return counts. */
+VNC_API int32_t vnc_send_pointer(vnc_client *client, int x, int y, int buttons);
+VNC_API int32_t vnc_send_key(vnc_client *client, uint32_t keysym, int down);
+VNC_API int32_t vnc_release_all_keys(vnc_client *client);
+VNC_API int32_t vnc_type_text(vnc_client *client, const char *text);
+
+/* Clipboard. vnc_get_clipboard_text returns the number of bytes copied, or the
+ * stored length when buf is NULL. */
+VNC_API int32_t vnc_send_client_cut_text(vnc_client *client, const char *text, int length);
+VNC_API int32_t vnc_get_clipboard_text(vnc_client *client, char *buf, int size);
+
+/* VNC Authentication: the 16-byte response to a 16-byte challenge. */
+VNC_API void vnc_des_encrypt_challenge(const uint8_t *challenge, const char *password,
+                                       uint8_t *response);
+
+/* Loopback test server on 127.0.0.1, one connection at a time. */
+VNC_API int32_t vnc_test_server_start(int port, const char *password);
+VNC_API int32_t vnc_test_server_stop(void);
+VNC_API int32_t vnc_test_server_set_mode(int mode);
+/* Recorded key and pointer events as a JSON array; returns its length. */
+VNC_API int32_t vnc_test_server_get_events(char *buf, int size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VNC_CLIENT_H */

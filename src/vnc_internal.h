@@ -1,0 +1,122 @@
+// Internal record of a client handle and the helpers shared by the client's source files.
+#ifndef VNCDRIVE_INTERNAL_H
+#define VNCDRIVE_INTERNAL_H
+
+#include <pthread.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "input_stream.h"
+#include "vnc_client.h"
+
+#define VNC_INTERNAL __attribute__((visibility("hidden")))
+
+constexpr int VNC_ERROR_SIZE = 512;
+constexpr int VNC_NAME_SIZE = 128;
+constexpr int VNC_MAX_HELD_KEYS = 32;
+constexpr int VNC_READ_TIMEOUT_MS = 5000;
+
+struct vnc_client {
+    std::atomic<int32_t> sock{-1};
+    std::atomic<int32_t> status{VNC_STATUS_DISCONNECTED};
+    std::atomic<int32_t> running{0};
+    pthread_t worker{};
+    int32_t worker_started = 0;
+
+    std::mutex fb_lock;
+    uint32_t *framebuffer = nullptr;  // width * height pixels, guarded by fb_lock
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t stride = 0;
+    uint16_t red_max = 0;
+    uint16_t green_max = 0;
+    uint16_t blue_max = 0;
+    int32_t dirty_valid = 0;
+    int32_t dirty_x0 = 0;
+    int32_t dirty_y0 = 0;
+    int32_t dirty_x1 = 0;
+    int32_t dirty_y1 = 0;
+
+    z_stream zstream{};
+    int32_t zstream_ready = 0;
+
+    char last_error[VNC_ERROR_SIZE] = {};
+    char desktop_name[VNC_NAME_SIZE] = {};
+    char *clipboard = nullptr;  // guarded by fb_lock, NUL after the last byte
+    int32_t clipboard_len = 0;
+
+    std::mutex send_lock;
+    uint32_t held_keys[VNC_MAX_HELD_KEYS] = {};
+    int32_t held_key_count = 0;
+
+    // Keeps last_error whole while the caller's thread and the worker both report. A leaf lock:
+    // nothing else is taken while it is held.
+    std::mutex error_lock;
+    // Orders shutdown() against close() of sock, so that neither ever touches a descriptor number
+    // that was closed and possibly reused. A leaf lock, taken after send_lock when both are held.
+    std::mutex sock_lock;
+    // The worker's reader over sock (the worker is its only user while it runs).
+    vnc_in_stream in;
+};
+
+// Error reporting: client may be null (then only the process-wide text is written).
+VNC_INTERNAL void set_error(vnc_client *client, const char *text);
+// Reports into the client's own text only (a server's refusal reason).
+VNC_INTERNAL void set_client_error_only(vnc_client *client, const char *text);
+VNC_INTERNAL void clear_client_error(vnc_client *client);
+VNC_INTERNAL bool client_error_empty(vnc_client *client);
+
+// Socket ownership. Shutting down wakes every blocked reader and writer; closing swaps sock for -1
+// while no sender can be writing, so the number is never used after close.
+VNC_INTERNAL void client_shutdown_socket(vnc_client *client);
+VNC_INTERNAL void client_close_socket(vnc_client *client);
+
+// Worker and framing.
+VNC_INTERNAL void *vnc_worker_proc(void *arg);
+VNC_INTERNAL void send_framebuffer_update_request(vnc_client *client, int incremental);
+
+// Decoder contract: called on the worker with fb_lock held and last_error cleared; reads exactly
+// the rectangle's payload; 0 when applied, -1 on failure. The rectangle lies inside the
+// framebuffer (the framing checks it before the call).
+using rect_decoder = int (*)(vnc_client *, uint16_t x, uint16_t y, uint16_t w, uint16_t h);
+VNC_INTERNAL int raw_decode_rect(vnc_client *c, uint16_t x, uint16_t y, uint16_t w, uint16_t h);
+VNC_INTERNAL int copyrect_decode_rect(vnc_client *c, uint16_t x, uint16_t y, uint16_t w,
+                                      uint16_t h);
+VNC_INTERNAL int rre_decode_rect(vnc_client *c, uint16_t x, uint16_t y, uint16_t w, uint16_t h);
+VNC_INTERNAL int hextile_decode_rect(vnc_client *c, uint16_t x, uint16_t y, uint16_t w,
+                                     uint16_t h);
+VNC_INTERNAL int zrle_decode_rect(vnc_client *c, uint16_t x, uint16_t y, uint16_t w, uint16_t h);
+// 0 on success; -1 when the new framebuffer cannot be allocated (size left 0 x 0).
+VNC_INTERNAL int desktop_size_apply(vnc_client *c, uint16_t w, uint16_t h);
+VNC_INTERNAL int zrle_read_pixel24(const uint8_t *data, uint64_t *pos, uint64_t produced,
+                                   uint32_t *out, int three_byte);
+
+// Framebuffer.
+VNC_INTERNAL void mark_dirty_region(vnc_client *c, int x, int y, int w, int h);
+
+// Fills w pixels of one framebuffer row with a value.
+inline void fill_row(uint32_t *row, int w, uint32_t value) {
+    for (int i = 0; i < w; ++i) row[i] = value;
+}
+
+inline uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+inline uint32_t be32(const uint8_t *p) {
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+inline void put16(uint8_t *p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+inline void put32(uint8_t *p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
+
+#endif
