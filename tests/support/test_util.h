@@ -1,0 +1,22 @@
+// Small helpers shared by the tests: deadlines instead of blind sleeps, and free loopback ports.
+#ifndef VNCDRIVE_TEST_UTIL_H
+#define VNCDRIVE_TEST_UTIL_H
+
+#include <chrono>
+#include <functional>
+
+namespace vt {
+
+// Polls pred every millisecond until it holds or timeout_ms passes; returns its last value.
+bool wait_until(const std::function<bool()> &pred, int timeout_ms = 5000);
+
+// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, then released).
+int free_loopback_port();
+
+// Starts the library's test server on a free loopback port, retrying when another process takes
+// the port in between. Returns the port, or -1.
+int start_test_server(const char *password);
+
+}  // namespace vt
+
+#endif
