@@ -60,8 +60,8 @@ VNC_API int32_t vnc_disconnect(vnc_client *client);
  * vnc_lock_framebuffer returns with the lock held whatever its result (unless
  * an argument is NULL); always follow it with vnc_unlock_framebuffer. */
 VNC_API int32_t vnc_get_dimensions(vnc_client *client, int *width, int *height);
-VNC_API int32_t vnc_lock_framebuffer(vnc_client *client, uint32_t **pixels, int *stride,
-                                     int *width, int *height);
+VNC_API int32_t vnc_lock_framebuffer(vnc_client *client, uint32_t **pixels, int *stride, int *width,
+                                     int *height);
 VNC_API void vnc_unlock_framebuffer(vnc_client *client);
 /* 1 when a changed rectangle was pending (written and cleared), else 0. */
 VNC_API int32_t vnc_get_dirty_rect(vnc_client *client, int *x, int *y, int *w, int *h);

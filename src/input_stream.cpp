@@ -7,7 +7,9 @@
 
 #include "vnc_client.h"
 
-void in_attach(vnc_in_stream *in, int fd) { in->fd = fd; }
+void in_attach(vnc_in_stream *in, int fd) {
+    in->fd = fd;
+}
 
 int in_read(vnc_in_stream *in, void *dst, uint64_t n, int timeout_ms) {
     return vnc_sock_read_exact(in->fd, dst, n, timeout_ms);

@@ -87,8 +87,7 @@ VNC_INTERNAL int raw_decode_rect(vnc_client *c, uint16_t x, uint16_t y, uint16_t
 VNC_INTERNAL int copyrect_decode_rect(vnc_client *c, uint16_t x, uint16_t y, uint16_t w,
                                       uint16_t h);
 VNC_INTERNAL int rre_decode_rect(vnc_client *c, uint16_t x, uint16_t y, uint16_t w, uint16_t h);
-VNC_INTERNAL int hextile_decode_rect(vnc_client *c, uint16_t x, uint16_t y, uint16_t w,
-                                     uint16_t h);
+VNC_INTERNAL int hextile_decode_rect(vnc_client *c, uint16_t x, uint16_t y, uint16_t w, uint16_t h);
 VNC_INTERNAL int zrle_decode_rect(vnc_client *c, uint16_t x, uint16_t y, uint16_t w, uint16_t h);
 // 0 on success; -1 when the new framebuffer cannot be allocated (size left 0 x 0).
 VNC_INTERNAL int desktop_size_apply(vnc_client *c, uint16_t w, uint16_t h);
@@ -103,7 +102,9 @@ inline void fill_row(uint32_t *row, int w, uint32_t value) {
     for (int i = 0; i < w; ++i) row[i] = value;
 }
 
-inline uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+inline uint16_t be16(const uint8_t *p) {
+    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
 inline uint32_t be32(const uint8_t *p) {
     return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
            (static_cast<uint32_t>(p[2]) << 8) | p[3];

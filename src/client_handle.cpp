@@ -1,0 +1,110 @@
+// The client handle's life, the error texts, the version and process set-up.
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "vnc_internal.h"
+
+namespace {
+
+char s_global_error[VNC_ERROR_SIZE];
+std::mutex s_global_error_lock;
+
+void copy_text(char *dst, const char *text) {
+    std::snprintf(dst, VNC_ERROR_SIZE, "%s", text);
+}
+
+}  // namespace
+
+void set_error(vnc_client *client, const char *text) {
+    if (text == nullptr) text = "";
+    if (client != nullptr) set_client_error_only(client, text);
+    std::lock_guard<std::mutex> guard(s_global_error_lock);
+    copy_text(s_global_error, text);
+}
+
+void set_client_error_only(vnc_client *client, const char *text) {
+    std::lock_guard<std::mutex> guard(client->error_lock);
+    copy_text(client->last_error, text);
+}
+
+void clear_client_error(vnc_client *client) {
+    std::lock_guard<std::mutex> guard(client->error_lock);
+    client->last_error[0] = '\0';
+}
+
+bool client_error_empty(vnc_client *client) {
+    std::lock_guard<std::mutex> guard(client->error_lock);
+    return client->last_error[0] == '\0';
+}
+
+void client_shutdown_socket(vnc_client *client) {
+    std::lock_guard<std::mutex> guard(client->sock_lock);
+    int s = client->sock.load();
+    if (s != -1) shutdown(s, SHUT_RDWR);
+}
+
+void client_close_socket(vnc_client *client) {
+    // Wake a sender blocked in send() first, so that it lets go of send_lock.
+    client_shutdown_socket(client);
+    std::lock_guard<std::mutex> senders(client->send_lock);
+    std::lock_guard<std::mutex> guard(client->sock_lock);
+    int s = client->sock.exchange(-1);
+    if (s != -1) close(s);
+}
+
+extern "C" {
+
+vnc_client *vnc_create(void) {
+    vnc_platform_net_init();
+    vnc_client *client = new (std::nothrow) vnc_client();
+    if (client == nullptr) {
+        set_error(nullptr, "Out of memory creating VNC client");
+        return nullptr;
+    }
+    return client;
+}
+
+void vnc_destroy(vnc_client *client) {
+    if (client == nullptr) return;
+    vnc_disconnect(client);
+    {
+        std::lock_guard<std::mutex> guard(client->fb_lock);
+        std::free(client->framebuffer);
+        client->framebuffer = nullptr;
+        std::free(client->clipboard);
+        client->clipboard = nullptr;
+    }
+    delete client;
+}
+
+int32_t vnc_get_status(const vnc_client *client) {
+    if (client == nullptr) return -1;
+    return client->status.load();
+}
+
+const char *vnc_last_error(void) {
+    // A per-thread snapshot: another thread's later report never rewrites text being read.
+    thread_local char snapshot[VNC_ERROR_SIZE];
+    std::lock_guard<std::mutex> guard(s_global_error_lock);
+    std::memcpy(snapshot, s_global_error, sizeof snapshot);
+    return snapshot;
+}
+
+const char *vnc_version(void) {
+    return "1.1.0";
+}
+
+int32_t vnc_platform_net_init(void) {
+    signal(SIGPIPE, SIG_IGN);
+    return 0;
+}
+
+void vnc_platform_net_cleanup(void) {}
+
+}  // extern "C"

@@ -1,0 +1,33 @@
+// Clipboard text: ClientCutText out, the stored ServerCutText text back to the caller.
+#include <cstring>
+
+#include "vnc_internal.h"
+
+extern "C" {
+
+int32_t vnc_send_client_cut_text(vnc_client *client, const char *text, int length) {
+    if (client == nullptr || text == nullptr || length < 0) return -1;
+    if (client->sock.load() == -1 || client->status.load() != VNC_STATUS_CONNECTED) return -1;
+    uint8_t head[8] = {6, 0, 0, 0};
+    put32(head + 4, static_cast<uint32_t>(length));
+    // Header and text under one holding of the lock, so no other message comes between them.
+    std::lock_guard<std::mutex> guard(client->send_lock);
+    int s = client->sock.load();
+    if (s == -1 || vnc_sock_write_exact(s, head, sizeof head) != 0) return -1;
+    if (length > 0 && vnc_sock_write_exact(s, text, static_cast<uint64_t>(length)) != 0) return -1;
+    return 0;
+}
+
+int32_t vnc_get_clipboard_text(vnc_client *client, char *buf, int size) {
+    if (client == nullptr) return -1;
+    std::lock_guard<std::mutex> guard(client->fb_lock);
+    int n = client->clipboard_len < 0 ? 0 : client->clipboard_len;
+    if (buf == nullptr) return n;
+    if (size <= 0) return -1;
+    if (n + 1 >= size) n = size - 1;
+    if (n > 0 && client->clipboard != nullptr) std::memcpy(buf, client->clipboard, n);
+    buf[n] = '\0';
+    return n;
+}
+
+}  // extern "C"

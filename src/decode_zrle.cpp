@@ -1,0 +1,191 @@
+// ZRLE rectangles: one zlib stream per connection, 64 x 64 tiles of compact pixels.
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "vnc_internal.h"
+
+namespace {
+
+constexpr uint32_t MAX_ZLIB_LENGTH = 0x1000000;
+constexpr uint64_t INFLATE_SLACK = 65536;
+// One inflate call counts its output space in 32 bits.
+constexpr uint64_t MAX_INFLATE_PIXELS = 1073725439;
+constexpr int TILE = 64;
+
+struct free_deleter {
+    void operator()(void *p) const { std::free(p); }
+};
+using buffer = std::unique_ptr<uint8_t, free_deleter>;
+
+// The inflated data of one rectangle with a read position that never passes what inflate made.
+struct tile_data {
+    const uint8_t *data;
+    uint64_t pos;
+    uint64_t produced;
+    int three_byte;
+
+    bool byte(uint8_t *out) {
+        if (pos >= produced) return false;
+        *out = data[pos++];
+        return true;
+    }
+    bool pixel(uint32_t *out) {
+        return zrle_read_pixel24(data, &pos, produced, out, three_byte) == 0;
+    }
+    bool run_length(uint64_t *out) {
+        uint64_t length = 1;
+        uint8_t b;
+        do {
+            if (!byte(&b)) return false;
+            length += b;
+        } while (b == 255);
+        *out = length;
+        return true;
+    }
+};
+
+struct tile_target {
+    uint32_t *origin;  // framebuffer pixel at the tile's top-left corner
+    int pitch;         // framebuffer width in pixels
+    int tw;
+    int th;
+
+    uint32_t *row(int r) const { return origin + static_cast<size_t>(r) * pitch; }
+};
+
+inline uint32_t palette_pixel(const uint32_t *palette, int n, unsigned index) {
+    index &= 0x7F;
+    return static_cast<int>(index) < n ? palette[index] : 0;
+}
+
+int bits_for_palette(int n) {
+    if (n == 2) return 1;
+    if (n <= 4) return 2;
+    if (n <= 16) return 4;
+    return 8;
+}
+
+bool decode_raw_tile(tile_data &d, const tile_target &t) {
+    for (int r = 0; r < t.th; ++r) {
+        uint32_t *row = t.row(r);
+        for (int col = 0; col < t.tw; ++col)
+            if (!d.pixel(row + col)) return false;
+    }
+    return true;
+}
+
+bool decode_packed_tile(tile_data &d, const tile_target &t, const uint32_t *palette, int n) {
+    const int bits = bits_for_palette(n);
+    const unsigned mask = (1u << bits) - 1;
+    for (int r = 0; r < t.th; ++r) {
+        uint32_t *row = t.row(r);
+        int held = 0;  // every row starts on a fresh byte
+        uint8_t byte = 0;
+        for (int col = 0; col < t.tw; ++col) {
+            if (held == 0) {
+                if (!d.byte(&byte)) return false;
+                held = 8;
+            }
+            held -= bits;
+            row[col] = palette_pixel(palette, n, (byte >> held) & mask);
+        }
+    }
+    return true;
+}
+
+// Runs in raster order over the tile; a run longer than what is left ends at the tile's end.
+bool decode_rle_tile(tile_data &d, const tile_target &t, const uint32_t *palette, int n) {
+    const uint64_t total = static_cast<uint64_t>(t.tw) * t.th;
+    uint64_t i = 0;
+    while (i < total) {
+        uint32_t value;
+        uint64_t length = 1;
+        if (n == 0) {
+            if (!d.pixel(&value) || !d.run_length(&length)) return false;
+        } else {
+            uint8_t index;
+            if (!d.byte(&index)) return false;
+            value = palette_pixel(palette, n, index);
+            if ((index & 0x80) && !d.run_length(&length)) return false;
+        }
+        uint64_t end = total - i < length ? total : i + length;
+        while (i < end) {
+            int r = static_cast<int>(i / t.tw), col = static_cast<int>(i % t.tw);
+            int span = static_cast<int>(end - i < static_cast<uint64_t>(t.tw - col) ? end - i
+                                                                                    : t.tw - col);
+            fill_row(t.row(r) + col, span, value);
+            i += span;
+        }
+    }
+    return true;
+}
+
+bool decode_tile(tile_data &d, const tile_target &t) {
+    uint8_t sub;
+    if (!d.byte(&sub)) return false;
+    const bool rle = sub & 0x80;
+    const int n = sub & 0x7F;
+    uint32_t palette[128];
+    for (int i = 0; i < n; ++i)
+        if (!d.pixel(&palette[i])) return false;
+    if (rle) return decode_rle_tile(d, t, palette, n);
+    if (n == 0) return decode_raw_tile(d, t);
+    if (n == 1) {
+        for (int r = 0; r < t.th; ++r) fill_row(t.row(r), t.tw, palette[0]);
+        return true;
+    }
+    return decode_packed_tile(d, t, palette, n);
+}
+
+}  // namespace
+
+int zrle_read_pixel24(const uint8_t *data, uint64_t *pos, uint64_t produced, uint32_t *out,
+                      int three_byte) {
+    const uint64_t size = three_byte ? 3 : 4;
+    if (*pos + size > produced) return -1;
+    const uint8_t *p = data + *pos;
+    if (three_byte)
+        *out = 0xFF000000u | static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[1]) << 8 |
+               p[0];
+    else
+        std::memcpy(out, p, 4);
+    *pos += size;
+    return 0;
+}
+
+int zrle_decode_rect(vnc_client *c, uint16_t x, uint16_t y, uint16_t w, uint16_t h) {
+    uint32_t length;
+    if (in_u32(&c->in, &length, VNC_READ_TIMEOUT_MS) != 0) return -1;
+    if (length - 1 > MAX_ZLIB_LENGTH - 1) return -1;
+    buffer compressed(static_cast<uint8_t *>(std::malloc(length)));
+    if (!compressed || in_read(&c->in, compressed.get(), length, VNC_READ_TIMEOUT_MS) != 0)
+        return -1;
+    const uint64_t pixels = static_cast<uint64_t>(w) * h;
+    if (pixels > MAX_INFLATE_PIXELS) return -1;
+    const uint64_t out_size = pixels * 4 + INFLATE_SLACK;
+    buffer inflated(static_cast<uint8_t *>(std::malloc(out_size)));
+    if (!inflated) return -1;
+
+    z_stream &zs = c->zstream;
+    zs.next_in = compressed.get();
+    zs.avail_in = length;
+    zs.next_out = inflated.get();
+    zs.avail_out = static_cast<uInt>(out_size);
+    int r = inflate(&zs, Z_SYNC_FLUSH);
+    if (r != Z_OK && r != Z_STREAM_END) return -1;
+    tile_data d{inflated.get(), 0, out_size - zs.avail_out,
+                c->red_max <= 255 && c->green_max <= 255 && c->blue_max <= 255};
+    compressed.reset();
+
+    for (int ty = 0; ty < h; ty += TILE) {
+        const int th = h - ty < TILE ? h - ty : TILE;
+        for (int tx = 0; tx < w; tx += TILE) {
+            tile_target t{c->framebuffer + static_cast<size_t>(y + ty) * c->width + (x + tx),
+                          c->width, w - tx < TILE ? w - tx : TILE, th};
+            if (!decode_tile(d, t)) return -1;
+        }
+    }
+    return 0;
+}

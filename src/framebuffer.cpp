@@ -1,0 +1,63 @@
+// Caller access to the framebuffer and the dirty rectangle.
+#include <algorithm>
+
+#include "vnc_internal.h"
+
+void mark_dirty_region(vnc_client *c, int x, int y, int w, int h) {
+    if (x + w > c->width) w = c->width - x;
+    if (y + h > c->height) h = c->height - y;
+    if (w <= 0 || h <= 0) return;
+    if (!c->dirty_valid) {
+        c->dirty_x0 = x;
+        c->dirty_y0 = y;
+        c->dirty_x1 = x + w;
+        c->dirty_y1 = y + h;
+        c->dirty_valid = 1;
+        return;
+    }
+    c->dirty_x0 = std::min(c->dirty_x0, x);
+    c->dirty_y0 = std::min(c->dirty_y0, y);
+    c->dirty_x1 = std::max(c->dirty_x1, x + w);
+    c->dirty_y1 = std::max(c->dirty_y1, y + h);
+}
+
+extern "C" {
+
+int32_t vnc_get_dimensions(vnc_client *client, int *width, int *height) {
+    if (client == nullptr || width == nullptr || height == nullptr) return -1;
+    std::lock_guard<std::mutex> guard(client->fb_lock);
+    *width = client->width;
+    *height = client->height;
+    return 0;
+}
+
+int32_t vnc_lock_framebuffer(vnc_client *client, uint32_t **pixels, int *stride, int *width,
+                             int *height) {
+    if (client == nullptr || pixels == nullptr || stride == nullptr || width == nullptr ||
+        height == nullptr)
+        return -1;
+    client->fb_lock.lock();
+    *pixels = client->framebuffer;
+    *stride = client->stride;
+    *width = client->width;
+    *height = client->height;
+    return client->framebuffer != nullptr ? 0 : -1;
+}
+
+void vnc_unlock_framebuffer(vnc_client *client) {
+    if (client != nullptr) client->fb_lock.unlock();
+}
+
+int32_t vnc_get_dirty_rect(vnc_client *client, int *x, int *y, int *w, int *h) {
+    if (client == nullptr || x == nullptr || y == nullptr || w == nullptr || h == nullptr) return 0;
+    std::lock_guard<std::mutex> guard(client->fb_lock);
+    if (!client->dirty_valid) return 0;
+    *x = client->dirty_x0;
+    *y = client->dirty_y0;
+    *w = client->dirty_x1 - client->dirty_x0;
+    *h = client->dirty_y1 - client->dirty_y0;
+    client->dirty_valid = 0;
+    return 1;
+}
+
+}  // extern "C"

@@ -1,0 +1,283 @@
+// vnc_connect: resolution, TCP connection and the RFB handshake; vnc_disconnect.
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+
+#include "vnc_internal.h"
+
+namespace {
+
+constexpr int VERSION_TIMEOUT_MS = 10000;
+constexpr int NAME_DISCARD_TIMEOUT_MS = 1000;
+constexpr int NAME_DISCARD_PIECE = 64;
+constexpr int MAX_REASON = 511;
+
+constexpr uint8_t SET_PIXEL_FORMAT[20] = {0, 0,   0, 0,   32, 24, 0, 1, 0, 255,
+                                          0, 255, 0, 255, 16, 8,  0, 0, 0, 0};
+constexpr int32_t ENCODINGS[] = {16, 5, 2, 1, 0, -223};
+
+// Ends a failed handshake: the socket is closed and the status says why it stopped.
+int fail(vnc_client *client, const char *text) {
+    if (text != nullptr) set_error(client, text);
+    client_close_socket(client);
+    client->status = VNC_STATUS_ERROR;
+    return -1;
+}
+
+int read_exact(vnc_client *client, void *buf, uint64_t n, int timeout_ms = VNC_READ_TIMEOUT_MS) {
+    return vnc_sock_read_exact(client->sock, buf, n, timeout_ms);
+}
+
+int write_exact(vnc_client *client, const void *buf, uint64_t n) {
+    return vnc_sock_write_exact(client->sock, buf, n);
+}
+
+// A refusal: the server's reason goes into the client's own text only; an unreadable or
+// implausible length leaves both texts alone.
+int refuse_with_reason(vnc_client *client) {
+    uint8_t len_bytes[4];
+    if (read_exact(client, len_bytes, 4) != 0) return fail(client, nullptr);
+    uint32_t len = be32(len_bytes);
+    if (len == 0 || len > MAX_REASON) return fail(client, nullptr);
+    char reason[MAX_REASON + 1] = {};
+    read_exact(client, reason, len);
+    reason[len] = '\0';
+    set_client_error_only(client, reason);
+    return fail(client, nullptr);
+}
+
+int open_connection(vnc_client *client, const char *host, int port) {
+    char port_text[16];
+    std::snprintf(port_text, sizeof port_text, "%d", port);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *list = nullptr;
+    if (getaddrinfo(host, port_text, &hints, &list) != 0 || list == nullptr) {
+        if (list != nullptr) freeaddrinfo(list);
+        set_error(client, "Failed to resolve host");
+        client->status = VNC_STATUS_ERROR;
+        return -1;
+    }
+    int sock = -1;
+    for (addrinfo *a = list; a != nullptr; a = a->ai_next) {
+        int s = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+        if (s < 0) continue;
+        int one = 1;
+        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (connect(s, a->ai_addr, a->ai_addrlen) == 0) {
+            sock = s;
+            break;
+        }
+        close(s);
+    }
+    freeaddrinfo(list);
+    if (sock < 0) {
+        set_error(client, "Could not connect to VNC server");
+        client->status = VNC_STATUS_ERROR;
+        return -1;
+    }
+    client->sock = sock;
+    return 0;
+}
+
+int choose_version(const uint8_t greeting[12]) {
+    char text[13];
+    std::memcpy(text, greeting, 12);
+    text[12] = '\0';
+    int major = 3, minor = 8;
+    if (std::sscanf(text, "RFB %d.%d\n", &major, &minor) < 2) minor = 8;
+    if (minor > 7) return 8;
+    return minor == 7 ? 7 : 3;
+}
+
+enum class after_security { auth_then_result, result, client_init };
+
+// Security negotiation; returns -1 after a failure was reported.
+int negotiate_security(vnc_client *client, int version, bool has_password, after_security *next) {
+    if (version == 3) {
+        uint8_t type_bytes[4];
+        if (read_exact(client, type_bytes, 4) != 0)
+            return fail(client, "Failed to read RFB 3.3 security type");
+        uint32_t type = be32(type_bytes);
+        if (type == 0) return refuse_with_reason(client);
+        *next = (type & 0xFF) == 2 ? after_security::auth_then_result : after_security::client_init;
+        return 0;
+    }
+    uint8_t count = 0;
+    if (read_exact(client, &count, 1) != 0)
+        return fail(client, "Failed to read security types count");
+    if (count == 0) return refuse_with_reason(client);
+    uint8_t types[255];
+    if (read_exact(client, types, count) != 0) return fail(client, nullptr);
+    bool none = false, vnc_auth = false;
+    for (int i = 0; i < count; ++i) {
+        none |= types[i] == 1;
+        vnc_auth |= types[i] == 2;
+    }
+    uint8_t chosen = 0;
+    if (has_password)
+        chosen = vnc_auth ? 2 : (none ? 1 : 0);
+    else
+        chosen = none ? 1 : (vnc_auth ? 2 : 0);
+    if (chosen == 0) return fail(client, "No compatible RFB security type supported by server");
+    if (write_exact(client, &chosen, 1) != 0)
+        return fail(client, "Failed to send chosen security type");
+    if (chosen == 2)
+        *next = after_security::auth_then_result;
+    else
+        *next = version == 8 ? after_security::result : after_security::client_init;
+    return 0;
+}
+
+int authenticate(vnc_client *client, const char *password) {
+    uint8_t challenge[16], response[16];
+    if (read_exact(client, challenge, 16) != 0)
+        return fail(client, "Failed to read VNC auth challenge");
+    vnc_des_encrypt_challenge(challenge, password, response);
+    if (write_exact(client, response, 16) != 0)
+        return fail(client, "Failed to send VNC auth response");
+    return 0;
+}
+
+int read_security_result(vnc_client *client) {
+    uint8_t result[4];
+    if (read_exact(client, result, 4) != 0) return fail(client, "Failed to read SecurityResult");
+    if (be32(result) != 0) return fail(client, "VNC Authentication failed");
+    return 0;
+}
+
+// The desktop name: up to 127 bytes kept, the rest read and dropped until a read fails.
+void read_desktop_name(vnc_client *client, uint32_t length) {
+    if (length == 0) return;
+    uint32_t keep = length < VNC_NAME_SIZE - 1 ? length : VNC_NAME_SIZE - 1;
+    char name[VNC_NAME_SIZE] = {};
+    if (read_exact(client, name, keep) != 0) return;
+    name[keep] = '\0';
+    std::memcpy(client->desktop_name, name, sizeof name);
+    uint8_t scratch[NAME_DISCARD_PIECE];
+    uint64_t rest = length - keep;
+    while (rest > 0) {
+        uint64_t piece = rest < NAME_DISCARD_PIECE ? rest : NAME_DISCARD_PIECE;
+        if (read_exact(client, scratch, piece, NAME_DISCARD_TIMEOUT_MS) != 0) return;
+        rest -= piece;
+    }
+}
+
+// Replaces the framebuffer with a zero-filled one of the server's size; false without memory.
+bool allocate_framebuffer(vnc_client *client, uint16_t w, uint16_t h) {
+    std::lock_guard<std::mutex> guard(client->fb_lock);
+    std::free(client->framebuffer);
+    client->framebuffer =
+        static_cast<uint32_t *>(std::calloc(static_cast<size_t>(w) * h, sizeof(uint32_t)));
+    client->dirty_valid = 0;
+    if (client->framebuffer == nullptr) {
+        client->width = client->height = client->stride = 0;
+        return false;
+    }
+    client->width = w;
+    client->height = h;
+    client->stride = w * 4;
+    return true;
+}
+
+void send_setup(vnc_client *client) {
+    write_exact(client, SET_PIXEL_FORMAT, sizeof SET_PIXEL_FORMAT);
+    client->red_max = client->green_max = client->blue_max = 255;
+    uint8_t msg[4 + 4 * std::size(ENCODINGS)] = {2, 0};
+    put16(msg + 2, static_cast<uint16_t>(std::size(ENCODINGS)));
+    for (size_t i = 0; i < std::size(ENCODINGS); ++i)
+        put32(msg + 4 + 4 * i, static_cast<uint32_t>(ENCODINGS[i]));
+    write_exact(client, msg, sizeof msg);
+}
+
+void end_inflate(vnc_client *client) {
+    if (client->zstream_ready) {
+        inflateEnd(&client->zstream);
+        client->zstream_ready = 0;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t vnc_connect(vnc_client *client, const char *host, int port, const char *password) {
+    if (client == nullptr) {
+        set_error(nullptr, "Invalid connection arguments");
+        return -1;
+    }
+    if (host == nullptr || port <= 0) {
+        set_error(client, "Invalid connection arguments");
+        return -1;
+    }
+    if (client->status == VNC_STATUS_CONNECTED || client->worker_started || client->zstream_ready)
+        vnc_disconnect(client);
+    client->status = VNC_STATUS_CONNECTING;
+    if (open_connection(client, host, port) != 0) return -1;
+
+    uint8_t greeting[12];
+    if (read_exact(client, greeting, 12, VERSION_TIMEOUT_MS) != 0)
+        return fail(client, "Failed to read RFB protocol version from server");
+    int version = choose_version(greeting);
+    char reply[13];
+    std::snprintf(reply, sizeof reply, "RFB 003.%03d\n", version);
+    if (write_exact(client, reply, 12) != 0)
+        return fail(client, "Failed to send RFB version reply");
+
+    bool has_password = password != nullptr && password[0] != '\0';
+    after_security next;
+    if (negotiate_security(client, version, has_password, &next) != 0) return -1;
+    if (next == after_security::auth_then_result && authenticate(client, password) != 0) return -1;
+    if (next != after_security::client_init && read_security_result(client) != 0) return -1;
+
+    const uint8_t shared = 1;
+    if (write_exact(client, &shared, 1) != 0) return fail(client, "Failed to send ClientInit");
+    uint8_t init[24];
+    if (read_exact(client, init, 24) != 0) return fail(client, "Failed to read ServerInit header");
+    uint16_t w = be16(init), h = be16(init + 2);
+    if (w == 0 || h == 0) return fail(client, "Server reported a zero-size framebuffer");
+    read_desktop_name(client, be32(init + 20));
+    if (!allocate_framebuffer(client, w, h))
+        return fail(client, "Out of memory allocating framebuffer");
+    send_setup(client);
+
+    std::memset(&client->zstream, 0, sizeof client->zstream);
+    if (inflateInit(&client->zstream) == Z_OK) client->zstream_ready = 1;
+
+    in_attach(&client->in, client->sock);
+    client->running = 1;
+    client->status = VNC_STATUS_CONNECTED;
+    if (pthread_create(&client->worker, nullptr, vnc_worker_proc, client) != 0) {
+        client->running = 0;
+        end_inflate(client);
+        return fail(client, "Failed to start receive thread");
+    }
+    client->worker_started = 1;
+    return 0;
+}
+
+int32_t vnc_disconnect(vnc_client *client) {
+    if (client == nullptr) return -1;
+    vnc_release_all_keys(client);
+    client->running = 0;
+    // Shut down first so a blocked worker wakes; the descriptor is closed only after the join.
+    client_shutdown_socket(client);
+    if (client->worker_started) {
+        pthread_join(client->worker, nullptr);
+        client->worker_started = 0;
+    }
+    client_close_socket(client);
+    end_inflate(client);
+    client->status = VNC_STATUS_DISCONNECTED;
+    return 0;
+}
+
+}  // extern "C"

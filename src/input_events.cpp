@@ -1,0 +1,159 @@
+// Keyboard and pointer input: PointerEvent, KeyEvent, the held-key set and typing UTF-8 text.
+#include <cstring>
+
+#include "vnc_internal.h"
+
+namespace {
+
+bool is_connected(const vnc_client *c) {
+    return c != nullptr && c->sock.load() != -1 && c->status.load() == VNC_STATUS_CONNECTED;
+}
+
+bool is_modifier(uint32_t keysym) {
+    return (keysym >= 0xFF7D && keysym <= 0xFF85) || (keysym >= 0xFFE1 && keysym <= 0xFFE4) ||
+           (keysym >= 0xFFE7 && keysym <= 0xFFEC);
+}
+
+// Writes one message under send_lock (held by the caller) to the socket as it is now.
+int write_locked(vnc_client *c, const uint8_t *msg, size_t n) {
+    int s = c->sock.load();
+    if (s == -1) return -1;
+    return vnc_sock_write_exact(s, msg, n);
+}
+
+void build_key_event(uint8_t msg[8], uint32_t keysym, bool down) {
+    msg[0] = 4;
+    msg[1] = down ? 1 : 0;
+    msg[2] = msg[3] = 0;
+    put32(msg + 4, keysym);
+}
+
+void remember_press(vnc_client *c, uint32_t keysym) {
+    for (int i = 0; i < c->held_key_count; ++i)
+        if (c->held_keys[i] == keysym) return;
+    if (c->held_key_count < VNC_MAX_HELD_KEYS) c->held_keys[c->held_key_count++] = keysym;
+}
+
+void forget_press(vnc_client *c, uint32_t keysym) {
+    for (int i = 0; i < c->held_key_count; ++i) {
+        if (c->held_keys[i] == keysym) {
+            c->held_keys[i] = c->held_keys[--c->held_key_count];
+            return;
+        }
+    }
+}
+
+bool is_continuation(unsigned char b) {
+    return (b & 0xC0) == 0x80;
+}
+
+// Decodes one UTF-8 character at text; returns its length in bytes, or 0 when invalid.
+int decode_utf8(const unsigned char *text, uint32_t *code) {
+    unsigned char b0 = text[0];
+    int length;
+    uint32_t value;
+    if (b0 < 0x80) {
+        *code = b0;
+        return 1;
+    } else if ((b0 & 0xE0) == 0xC0) {
+        length = 2;
+        value = b0 & 0x1F;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        length = 3;
+        value = b0 & 0x0F;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        length = 4;
+        value = b0 & 0x07;
+    } else {
+        return 0;
+    }
+    for (int i = 1; i < length; ++i) {
+        // The terminating NUL is not a continuation byte, so a cut-short sequence stops here.
+        if (!is_continuation(text[i])) return 0;
+        value = (value << 6) | (text[i] & 0x3F);
+    }
+    *code = value;
+    return length;
+}
+
+uint32_t keysym_for(uint32_t code) {
+    switch (code) {
+        case 0x08:
+            return 0xFF08;
+        case 0x09:
+            return 0xFF09;
+        case 0x0A:
+            return 0xFF0D;
+        default:
+            break;
+    }
+    if ((code >= 0x20 && code <= 0x7E) || (code >= 0xA0 && code <= 0xFF)) return code;
+    return 0x01000000u | code;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t vnc_send_pointer(vnc_client *client, int x, int y, int buttons) {
+    if (!is_connected(client)) return -1;
+    uint8_t msg[6] = {5, static_cast<uint8_t>(buttons)};
+    put16(msg + 2, static_cast<uint16_t>(x));
+    put16(msg + 4, static_cast<uint16_t>(y));
+    std::lock_guard<std::mutex> guard(client->send_lock);
+    return write_locked(client, msg, sizeof msg);
+}
+
+int32_t vnc_send_key(vnc_client *client, uint32_t keysym, int down) {
+    if (!is_connected(client)) return -1;
+    uint8_t msg[8];
+    build_key_event(msg, keysym, down != 0);
+    std::lock_guard<std::mutex> guard(client->send_lock);
+    if (write_locked(client, msg, sizeof msg) != 0) return -1;
+    if (down)
+        remember_press(client, keysym);
+    else
+        forget_press(client, keysym);
+    return 0;
+}
+
+int32_t vnc_release_all_keys(vnc_client *client) {
+    if (client == nullptr) return -1;
+    std::lock_guard<std::mutex> guard(client->send_lock);
+    if (!is_connected(client) || client->held_key_count == 0) return 0;
+    int sent = 0;
+    // Ordinary keys first, modifiers last, so no shortcut fires on the way out.
+    for (int pass = 0; pass < 2; ++pass) {
+        const bool modifiers = pass == 1;
+        for (int i = 0; i < client->held_key_count; ++i) {
+            if (is_modifier(client->held_keys[i]) != modifiers) continue;
+            uint8_t msg[8];
+            build_key_event(msg, client->held_keys[i], false);
+            write_locked(client, msg, sizeof msg);
+            ++sent;
+        }
+    }
+    client->held_key_count = 0;
+    return sent;
+}
+
+int32_t vnc_type_text(vnc_client *client, const char *text) {
+    if (text == nullptr || !is_connected(client)) return -1;
+    const auto *p = reinterpret_cast<const unsigned char *>(text);
+    int32_t typed = 0;
+    while (*p != 0) {
+        uint32_t code;
+        int length = decode_utf8(p, &code);
+        if (length == 0) {
+            set_error(client, "Invalid UTF-8 in vnc_type_text");
+            return -1;
+        }
+        uint32_t keysym = keysym_for(code);
+        if (vnc_send_key(client, keysym, 1) != 0 || vnc_send_key(client, keysym, 0) != 0) return -1;
+        ++typed;
+        p += length;
+    }
+    return typed;
+}
+
+}  // extern "C"

@@ -1,0 +1,61 @@
+// Exact-length transfer on blocking sockets, shared by the client and the test server.
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "vnc_internal.h"
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+// Waits for readability; a signal restarts the wait with the time that is left.
+int wait_readable(int sock, int timeout_ms) {
+    auto deadline = steady::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now());
+        int wait_ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+        pollfd p{sock, POLLIN, 0};
+        int r = poll(&p, 1, wait_ms);
+        if (r >= 0 || errno != EINTR) return r;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t vnc_sock_read_exact(int sock, void *buffer, uint64_t length, int timeout_ms) {
+    if (length == 0) return 0;
+    auto *out = static_cast<uint8_t *>(buffer);
+    uint64_t got = 0;
+    while (got < length) {
+        if (timeout_ms >= 0 && wait_readable(sock, timeout_ms) <= 0) return -1;
+        ssize_t r;
+        do {
+            r = recv(sock, out + got, length - got, 0);
+        } while (r < 0 && errno == EINTR);
+        if (r <= 0) return -1;
+        got += static_cast<uint64_t>(r);
+    }
+    return 0;
+}
+
+int32_t vnc_sock_write_exact(int sock, const void *buffer, uint64_t length) {
+    if (length == 0) return 0;
+    const auto *in = static_cast<const uint8_t *>(buffer);
+    uint64_t sent = 0;
+    while (sent < length) {
+        ssize_t r;
+        do {
+            r = send(sock, in + sent, length - sent, MSG_NOSIGNAL);
+        } while (r < 0 && errno == EINTR);
+        if (r <= 0) return -1;
+        sent += static_cast<uint64_t>(r);
+    }
+    return 0;
+}
+
+}  // extern "C"

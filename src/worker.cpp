@@ -1,0 +1,220 @@
+// The receive worker: server messages, the FramebufferUpdate framing, Raw, and the endings.
+#include <poll.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <new>
+
+#include "vnc_internal.h"
+
+namespace {
+
+constexpr int FIRST_BYTE_TIMEOUT_MS = 200;
+constexpr int READY_CHECK_TIMEOUT_MS = 50;
+constexpr int COLOUR_TIMEOUT_MS = 2000;
+constexpr uint32_t MAX_CUT_TEXT = 0xFFFFF;
+constexpr uint64_t MAX_CUT_DISCARD = 8388608;
+constexpr size_t CUT_DISCARD_PIECE = 65536;
+constexpr size_t CUT_FALLBACK_PIECE = 8192;
+constexpr int32_t ENCODING_DESKTOP_SIZE = -223;
+
+constexpr const char *LOST = "Connection lost during framebuffer update";
+
+// What handling one message left the worker to do.
+enum class next_step { go_on, stop, ended };
+
+struct decoder_entry {
+    int32_t encoding;
+    rect_decoder decode;
+};
+
+constexpr decoder_entry DECODERS[] = {
+    {0, raw_decode_rect},     {1, copyrect_decode_rect}, {2, rre_decode_rect},
+    {5, hextile_decode_rect}, {16, zrle_decode_rect},
+};
+
+rect_decoder find_decoder(int32_t encoding) {
+    for (const auto &d : DECODERS)
+        if (d.encoding == encoding) return d.decode;
+    return nullptr;
+}
+
+// The common tail of every ending: nothing more is read or sent on this connection.
+next_step finish_ending(vnc_client *c) {
+    c->status = VNC_STATUS_ERROR;
+    c->running = 0;
+    client_close_socket(c);
+    return next_step::ended;
+}
+
+next_step end_connection(vnc_client *c, const char *text) {
+    set_error(c, text);
+    return finish_ending(c);
+}
+
+// A decoder (or the bounds test) failed with fb_lock held in lock.
+next_step rect_failure(vnc_client *c, std::unique_lock<std::mutex> &lock) {
+    if (in_peer_gone(&c->in))
+        set_error(c, LOST);
+    else if (client_error_empty(c))
+        set_error(c, "Failed to decode rect");
+    lock.unlock();
+    return finish_ending(c);
+}
+
+bool rect_inside(const vnc_client *c, uint16_t x, uint16_t y, uint16_t w, uint16_t h) {
+    return c->framebuffer != nullptr && x + w <= c->width && y + h <= c->height;
+}
+
+next_step apply_rect(vnc_client *c, uint16_t x, uint16_t y, uint16_t w, uint16_t h,
+                     int32_t encoding) {
+    if (encoding == ENCODING_DESKTOP_SIZE) {
+        if (desktop_size_apply(c, w, h) != 0)
+            return end_connection(c, "Out of memory allocating framebuffer");
+        return next_step::go_on;
+    }
+    std::unique_lock<std::mutex> lock(c->fb_lock);
+    clear_client_error(c);
+    rect_decoder decode = find_decoder(encoding);
+    if (decode == nullptr) {
+        char text[64];
+        std::snprintf(text, sizeof text, "Unsupported encoding %d from server", encoding);
+        set_error(c, text);
+        lock.unlock();
+        return finish_ending(c);
+    }
+    // One bounds test for every encoding: no decoder ever writes outside the framebuffer.
+    if (!rect_inside(c, x, y, w, h) || decode(c, x, y, w, h) != 0) return rect_failure(c, lock);
+    mark_dirty_region(c, x, y, w, h);
+    return next_step::go_on;
+}
+
+next_step handle_update(vnc_client *c) {
+    uint8_t head[3];
+    if (in_read(&c->in, head, 3, VNC_READ_TIMEOUT_MS) != 0) return end_connection(c, LOST);
+    uint16_t count = be16(head + 1);
+    for (uint32_t i = 0; i < count; ++i) {
+        if (!c->running) return next_step::stop;
+        uint8_t rect[12];
+        if (in_read(&c->in, rect, 12, VNC_READ_TIMEOUT_MS) != 0) return end_connection(c, LOST);
+        next_step step = apply_rect(c, be16(rect), be16(rect + 2), be16(rect + 4), be16(rect + 6),
+                                    static_cast<int32_t>(be32(rect + 8)));
+        if (step != next_step::go_on) return step;
+    }
+    if (c->running) send_framebuffer_update_request(c, 1);
+    return next_step::go_on;
+}
+
+next_step handle_colour_map(vnc_client *c) {
+    uint8_t head[5];
+    if (in_read(&c->in, head, 5, VNC_READ_TIMEOUT_MS) != 0) return end_connection(c, LOST);
+    uint16_t colours = be16(head + 3);
+    for (uint32_t i = 0; i < colours; ++i) {
+        uint8_t rgb[6];
+        if (in_read(&c->in, rgb, 6, COLOUR_TIMEOUT_MS) != 0) return end_connection(c, LOST);
+    }
+    return next_step::go_on;
+}
+
+next_step handle_cut_text(vnc_client *c) {
+    uint8_t head[7];
+    if (in_read(&c->in, head, 7, VNC_READ_TIMEOUT_MS) != 0) return end_connection(c, LOST);
+    uint32_t length = be32(head + 3);
+    if (length > MAX_CUT_TEXT) {
+        // Drop what was sent (up to a bound) so the server is not left blocked in its write.
+        std::unique_ptr<uint8_t[]> scratch(new (std::nothrow) uint8_t[CUT_DISCARD_PIECE]);
+        if (scratch) {
+            uint64_t drop = length < MAX_CUT_DISCARD ? length : MAX_CUT_DISCARD;
+            in_discard(&c->in, drop, scratch.get(), CUT_DISCARD_PIECE, VNC_READ_TIMEOUT_MS);
+        }
+        return end_connection(c, "ServerCutText too large");
+    }
+    char *text = static_cast<char *>(std::malloc(static_cast<size_t>(length) + 1));
+    if (text == nullptr) {
+        uint8_t scratch[CUT_FALLBACK_PIECE];
+        in_discard(&c->in, length, scratch, sizeof scratch, VNC_READ_TIMEOUT_MS);
+        return end_connection(c, "ServerCutText too large");
+    }
+    if (in_read(&c->in, text, length, VNC_READ_TIMEOUT_MS) != 0) {
+        std::free(text);
+        return end_connection(c, LOST);
+    }
+    text[length] = '\0';
+    std::lock_guard<std::mutex> guard(c->fb_lock);
+    std::free(c->clipboard);
+    c->clipboard = text;
+    c->clipboard_len = static_cast<int32_t>(length);
+    return next_step::go_on;
+}
+
+next_step dispatch(vnc_client *c, uint8_t type) {
+    switch (type) {
+        case 0:
+            return handle_update(c);
+        case 1:
+            return handle_colour_map(c);
+        case 3:
+            return handle_cut_text(c);
+        default:  // Bell and unknown types are one byte each
+            return next_step::go_on;
+    }
+}
+
+// Waits for the next message's type byte. False when the loop must end (a stop was asked for,
+// or the connection was found lost and ended).
+bool next_message_type(vnc_client *c, uint8_t *type) {
+    for (;;) {
+        *type = 0;
+        if (in_read(&c->in, type, 1, FIRST_BYTE_TIMEOUT_MS) == 0) return true;
+        if (!c->running) return false;
+        short events = 0;
+        int r = in_poll(&c->in, READY_CHECK_TIMEOUT_MS, &events);
+        if (r < 0) {
+            end_connection(c, LOST);
+            return false;
+        }
+        if (r == 0) {
+            if (!c->running) return false;
+            continue;
+        }
+        if ((events & (POLLIN | POLLHUP)) == 0 ||
+            in_read(&c->in, type, 1, VNC_READ_TIMEOUT_MS) != 0) {
+            end_connection(c, LOST);
+            return false;
+        }
+        return true;
+    }
+}
+
+}  // namespace
+
+void send_framebuffer_update_request(vnc_client *c, int incremental) {
+    uint8_t msg[10] = {3, static_cast<uint8_t>(incremental ? 1 : 0)};
+    put16(msg + 6, static_cast<uint16_t>(c->width));
+    put16(msg + 8, static_cast<uint16_t>(c->height));
+    std::lock_guard<std::mutex> guard(c->send_lock);
+    int s = c->sock.load();
+    if (s != -1) vnc_sock_write_exact(s, msg, sizeof msg);
+}
+
+int raw_decode_rect(vnc_client *c, uint16_t x, uint16_t y, uint16_t w, uint16_t h) {
+    for (uint32_t r = 0; r < h; ++r) {
+        if (!c->running) return -1;
+        uint32_t *row = c->framebuffer + static_cast<size_t>(y + r) * c->width + x;
+        if (in_read(&c->in, row, static_cast<uint64_t>(w) * 4, VNC_READ_TIMEOUT_MS) != 0) return -1;
+    }
+    return 0;
+}
+
+void *vnc_worker_proc(void *arg) {
+    auto *c = static_cast<vnc_client *>(arg);
+    send_framebuffer_update_request(c, 0);
+    uint8_t type;
+    while (c->running && next_message_type(c, &type)) {
+        if (dispatch(c, type) != next_step::go_on) break;
+    }
+    int32_t connected = VNC_STATUS_CONNECTED;
+    c->status.compare_exchange_strong(connected, VNC_STATUS_DISCONNECTED);
+    return nullptr;
+}
