@@ -99,11 +99,26 @@ inline Bytes refusal(bool with_count, const std::string &reason) {
 // ServerInit with an arbitrary pixel format (the client ignores it) and name_len that may differ
 // from the name actually sent.
 inline Bytes server_init(uint16_t w, uint16_t h, const std::string &name, uint32_t name_len) {
-    Bytes b;
-    u16(b, w);
-    u16(b, h);
-    const uint8_t fmt[16] = {32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0};
-    b.insert(b.end(), fmt, fmt + 16);
+    Bytes b = {static_cast<uint8_t>(w >> 8),
+               static_cast<uint8_t>(w),
+               static_cast<uint8_t>(h >> 8),
+               static_cast<uint8_t>(h),
+               32,
+               24,
+               0,
+               1,
+               0,
+               255,
+               0,
+               255,
+               0,
+               255,
+               16,
+               8,
+               0,
+               0,
+               0,
+               0};
     u32(b, name_len);
     text(b, name);
     return b;
