@@ -1,0 +1,125 @@
+#include "bench_table.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+double ms(uint64_t ns) {
+    return static_cast<double>(ns) / 1e6;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// One table row of already reduced figures.
+struct row_figures {
+    double wall_ms, cpu_ms, recv_ms, paint_ms, inflate_ms, bound_ms, wall_ratio, cpu_ratio;
+    double rss_mb, client_mb, server_cpu_ms;
+    bool has_inflate, hash_ok;
+};
+
+row_figures figures_of(const recording &rec, const row_sample &s) {
+    bound_rule rule = rule_for(rec);
+    double b = ms(bound_ns(rule, s));
+    return {ms(s.client_wall_ns),
+            ms(s.client_cpu_ns),
+            ms(s.recv_ns),
+            ms(s.paint_ns),
+            ms(s.inflate_ns),
+            b,
+            ms(s.client_wall_ns) / b,
+            ms(s.client_cpu_ns) / b,
+            static_cast<double>(s.rss_peak_kb) / 1024,
+            static_cast<double>(s.rss_peak_kb - std::min(s.rss_peak_kb, s.rss_base_kb)) / 1024,
+            ms(s.server_cpu_ns),
+            s.inflate_ns != 0,
+            s.hash_ok};
+}
+
+void print_header() {
+    std::printf(
+        "%-16s %6s %4s %6s | %8s %8s | %7s %7s %7s | %-10s %8s | %7s %7s %6s | %8s | %6s %6s | "
+        "%5s\n",
+        "recording", "MB", "upd", "Mpix", "wall_ms", "cpu_ms", "recv", "paint", "inflate", "bound",
+        "bound_ms", "wall/bd", "cpu/bd", "target", "Mpix/s", "RSS_MB", "+cl_MB", "hash");
+}
+
+void print_row(const recording &rec, const row_figures &f) {
+    bound_rule rule = rule_for(rec);
+    char inflate[16];
+    if (f.has_inflate)
+        std::snprintf(inflate, sizeof inflate, "%7.1f", f.inflate_ms);
+    else
+        std::snprintf(inflate, sizeof inflate, "%7s", "-");
+    std::printf(
+        "%-16s %6.2f %4zu %6.1f | %8.1f %8.1f | %7.1f %7.1f %s | %-10s %8.1f | %7.2f %7.2f "
+        "%5.2f%s | %8.0f | %6.1f %6.1f | %5s\n",
+        rec.name.c_str(), static_cast<double>(rec.wire.size()) / 1e6, rec.updates,
+        static_cast<double>(rec.pixels) / 1e6, f.wall_ms, f.cpu_ms, f.recv_ms, f.paint_ms, inflate,
+        rule.label, f.bound_ms, f.wall_ratio, f.cpu_ratio, rule.target,
+        f.wall_ratio <= rule.target ? " " : "!", static_cast<double>(rec.pixels) / 1e3 / f.wall_ms,
+        f.rss_mb, f.client_mb, f.hash_ok ? "ok" : "BAD");
+}
+
+}  // namespace
+
+bound_rule rule_for(const recording &rec) {
+    bool zrle = false, only_raw = true;
+    for (const rec_rect &r : rec.rects) {
+        if (r.encoding == ENC_ZRLE) zrle = true;
+        if (r.encoding != ENC_RAW && r.encoding != ENC_DESKTOP_SIZE) only_raw = false;
+    }
+    if (zrle) return {bound_kind::inflate, 1.15, "inflate"};
+    if (only_raw) return {bound_kind::recv, 1.15, "recv"};
+    return {bound_kind::recv_paint, 1.5, "recv+paint"};
+}
+
+uint64_t bound_ns(const bound_rule &rule, const row_sample &s) {
+    switch (rule.kind) {
+        case bound_kind::recv:
+            return s.recv_ns;
+        case bound_kind::inflate:
+            return s.inflate_ns;
+        case bound_kind::recv_paint:
+            break;
+    }
+    return s.recv_ns + s.paint_ns;
+}
+
+void print_table(const std::vector<recording> &recs, const std::vector<row_sample> &run) {
+    print_header();
+    for (size_t i = 0; i < recs.size(); ++i) print_row(recs[i], figures_of(recs[i], run[i]));
+}
+
+void print_median_table(const std::vector<recording> &recs,
+                        const std::vector<std::vector<row_sample>> &samples) {
+    print_header();
+    for (size_t i = 0; i < recs.size(); ++i) {
+        std::vector<row_figures> runs;
+        for (const row_sample &s : samples[i]) runs.push_back(figures_of(recs[i], s));
+        auto med = [&](double row_figures::*field) {
+            std::vector<double> v;
+            for (const row_figures &f : runs) v.push_back(f.*field);
+            return median(v);
+        };
+        row_figures m{
+            med(&row_figures::wall_ms),
+            med(&row_figures::cpu_ms),
+            med(&row_figures::recv_ms),
+            med(&row_figures::paint_ms),
+            med(&row_figures::inflate_ms),
+            med(&row_figures::bound_ms),
+            med(&row_figures::wall_ratio),
+            med(&row_figures::cpu_ratio),
+            med(&row_figures::rss_mb),
+            med(&row_figures::client_mb),
+            med(&row_figures::server_cpu_ms),
+            runs[0].has_inflate,
+            std::all_of(runs.begin(), runs.end(), [](const row_figures &f) { return f.hash_ok; })};
+        print_row(recs[i], m);
+    }
+}

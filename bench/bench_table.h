@@ -1,0 +1,35 @@
+// The benchmark's tables: one row per recording, the client against the bound its encoding is
+// held to.
+#ifndef VNCDRIVE_BENCH_TABLE_H
+#define VNCDRIVE_BENCH_TABLE_H
+
+#include <cstdint>
+#include <vector>
+
+#include "recording.h"
+
+struct row_sample {
+    uint64_t client_wall_ns = 0, client_cpu_ns = 0;
+    uint64_t recv_ns = 0, paint_ns = 0, inflate_ns = 0;  // inflate_ns 0: no ZRLE in the stream
+    uint64_t rss_base_kb = 0, rss_peak_kb = 0;
+    uint64_t server_cpu_ns = 0;
+    bool hash_ok = false;
+};
+
+enum class bound_kind { recv, inflate, recv_paint };
+
+struct bound_rule {
+    bound_kind kind;
+    double target;  // the client's wall time may be at most target times the bound
+    const char *label;
+};
+
+// ZRLE streams are held to inflate, pure Raw to the recv loop, the rest to recv + paint.
+bound_rule rule_for(const recording &rec);
+uint64_t bound_ns(const bound_rule &rule, const row_sample &s);
+
+void print_table(const std::vector<recording> &recs, const std::vector<row_sample> &run);
+void print_median_table(const std::vector<recording> &recs,
+                        const std::vector<std::vector<row_sample>> &samples);
+
+#endif

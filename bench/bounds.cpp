@@ -1,0 +1,120 @@
+#include "bounds.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "replay_server.h"
+
+bound_result time_recv_loop(const recording &rec) {
+    bound_result res;
+    std::vector<uint8_t> buf(static_cast<size_t>(rec.max_pixels) * 4);
+    std::memset(buf.data(), 1, buf.size());  // fault the pages in before the clock starts
+    replay_server server(rec, false);
+    if (!server.start(&res.error)) return res;
+
+    uint64_t t0 = wall_ns();
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(server.port()));
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        res.error = std::string("recv loop: connect: ") + std::strerror(errno);
+        if (fd >= 0) close(fd);
+        server.join(&res.error);
+        return res;
+    }
+    size_t off = 0;
+    for (;;) {
+        if (off == buf.size()) off = 0;
+        ssize_t r = recv(fd, buf.data() + off, buf.size() - off, 0);
+        if (r <= 0) break;
+        off += static_cast<size_t>(r);
+        res.bytes += static_cast<uint64_t>(r);
+    }
+    res.wall_ns = wall_ns() - t0;
+    close(fd);
+    std::string server_error;
+    if (!server.join(&server_error)) {
+        res.error = server_error;
+        return res;
+    }
+    res.ok = res.bytes == rec.wire.size();
+    if (!res.ok) res.error = "recv loop: byte count differs from the recording";
+    return res;
+}
+
+bound_result time_paint_pass(const recording &rec) {
+    bound_result res;
+    std::vector<uint32_t> fb(rec.max_pixels);
+    std::memset(fb.data(), 0, fb.size() * 4);
+    uint32_t width = rec.width;
+    uint32_t value = 0x00102030;
+    uint64_t t0 = wall_ns();
+    for (const rec_rect &r : rec.rects) {
+        if (r.encoding == ENC_DESKTOP_SIZE) {
+            width = r.w;
+            continue;
+        }
+        ++value;
+        for (uint32_t row = r.y; row < static_cast<uint32_t>(r.y) + r.h; ++row)
+            std::fill_n(fb.data() + static_cast<size_t>(row) * width + r.x, r.w, value);
+        res.bytes += static_cast<uint64_t>(r.w) * r.h * 4;
+    }
+    res.wall_ns = wall_ns() - t0;
+    // Keeps the stores alive: a result that depends on the painted pixels.
+    volatile uint32_t sink = fb[fb.size() / 2];
+    (void)sink;
+    res.ok = true;
+    return res;
+}
+
+bound_result time_inflate(const recording &rec) {
+    bound_result res;
+    size_t out_size = 0;
+    bool any = false;
+    for (const rec_rect &r : rec.rects)
+        if (r.encoding == ENC_ZRLE) {
+            any = true;
+            out_size = std::max(out_size, static_cast<size_t>(r.w) * r.h * 4 + 65536);
+        }
+    if (!any) {
+        res.ok = true;
+        return res;
+    }
+    std::vector<uint8_t> out(out_size);
+    std::memset(out.data(), 0, out.size());
+    z_stream zs{};
+    if (inflateInit(&zs) != Z_OK) {
+        res.error = "inflateInit failed";
+        return res;
+    }
+    uint64_t t0 = wall_ns();
+    for (const rec_rect &r : rec.rects) {
+        if (r.encoding != ENC_ZRLE) continue;
+        zs.next_in = const_cast<Bytef *>(rec.wire.data() + r.payload_offset + 4);
+        zs.avail_in = static_cast<uInt>(r.payload_len - 4);
+        zs.next_out = out.data();
+        zs.avail_out = static_cast<uInt>(static_cast<size_t>(r.w) * r.h * 4 + 65536);
+        uInt space = zs.avail_out;
+        int ret = inflate(&zs, Z_SYNC_FLUSH);
+        if (ret != Z_OK && ret != Z_STREAM_END) {
+            res.error = "inflate failed on the recording";
+            inflateEnd(&zs);
+            return res;
+        }
+        res.bytes += space - zs.avail_out;
+    }
+    res.wall_ns = wall_ns() - t0;
+    inflateEnd(&zs);
+    res.ok = true;
+    return res;
+}

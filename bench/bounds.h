@@ -1,0 +1,26 @@
+// The physical limits a client is measured against, timed on the bytes of the same recording.
+#ifndef VNCDRIVE_BENCH_BOUNDS_H
+#define VNCDRIVE_BENCH_BOUNDS_H
+
+#include <cstdint>
+#include <string>
+
+#include "recording.h"
+
+struct bound_result {
+    bool ok = false;
+    std::string error;
+    uint64_t wall_ns = 0;
+    uint64_t bytes = 0;  // what the bound moved or produced, as a check that it did the work
+};
+
+// A bare recv loop that drains the replayed update stream through the loopback socket into a
+// framebuffer-sized buffer (reused from its start when full), from connect until the server closes.
+bound_result time_recv_loop(const recording &rec);
+// Writes every rectangle's area once into a framebuffer, following DesktopSize changes.
+bound_result time_paint_pass(const recording &rec);
+// Inflates every ZRLE payload of the recording through one zlib stream, without tile decoding.
+// ok with bytes 0 when the recording holds no ZRLE rectangle.
+bound_result time_inflate(const recording &rec);
+
+#endif

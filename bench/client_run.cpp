@@ -1,0 +1,159 @@
+#include "client_run.h"
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "replay_server.h"
+#include "sha256.h"
+#include "vnc_client.h"
+
+namespace {
+
+constexpr uint64_t CHILD_DEADLINE_NS = 120ull * 1000000000ull;
+
+uint64_t status_kb(const char *field) {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    size_t n = std::strlen(field);
+    while (std::getline(f, line))
+        if (line.compare(0, n, field) == 0) return std::strtoull(line.c_str() + n, nullptr, 10);
+    return 0;
+}
+
+// SHA-256 of width x height pixels as bytes blue, green, red, 0.
+std::string framebuffer_sha256(const uint32_t *px, int stride, int width, int height) {
+    sha256 h;
+    std::vector<uint8_t> row(static_cast<size_t>(width) * 4);
+    for (int y = 0; y < height; ++y) {
+        const uint32_t *src = px + static_cast<size_t>(y) * (stride / 4);
+        for (int x = 0; x < width; ++x) {
+            uint32_t v = src[x];
+            row[4 * x] = static_cast<uint8_t>(v);
+            row[4 * x + 1] = static_cast<uint8_t>(v >> 8);
+            row[4 * x + 2] = static_cast<uint8_t>(v >> 16);
+            row[4 * x + 3] = 0;
+        }
+        h.update(row.data(), row.size());
+    }
+    return h.hex_digest();
+}
+
+bool parse_result(const std::string &text, client_result *r) {
+    std::istringstream in(text);
+    std::string key;
+    bool seen = false;
+    while (in >> key) {
+        if (key == "RESULT") {
+            seen = true;
+            in >> r->wall_ns >> r->cpu_ns >> r->rss_base_kb >> r->rss_peak_kb >> r->width >>
+                r->height >> r->sha256 >> r->status;
+            std::getline(in, r->last_error);
+            if (!r->last_error.empty() && r->last_error[0] == ' ') r->last_error.erase(0, 1);
+        }
+    }
+    return seen && !in.bad();
+}
+
+}  // namespace
+
+int client_child_main(int port) {
+    prctl(PR_SET_TIMERSLACK, 1000UL);  // the wait below sleeps in 20 us steps
+    vnc_client *c = vnc_create();
+    if (!c) {
+        std::printf("FAIL vnc_create\n");
+        return 1;
+    }
+    uint64_t rss_base = status_kb("VmRSS:");
+    uint64_t t0 = wall_ns();
+    uint64_t cpu0 = process_cpu_ns();
+    if (vnc_connect(c, "127.0.0.1", port, nullptr) != 0) {
+        std::printf("FAIL vnc_connect: %s\n", vnc_last_error());
+        vnc_destroy(c);
+        return 1;
+    }
+    uint64_t wait_cpu0 = thread_cpu_ns();
+    timespec step{0, 20000};
+    while (vnc_get_status(c) == VNC_STATUS_CONNECTED && wall_ns() - t0 < CHILD_DEADLINE_NS)
+        nanosleep(&step, nullptr);
+    uint64_t t1 = wall_ns();
+    uint64_t wait_cpu = thread_cpu_ns() - wait_cpu0;
+    uint64_t cpu = process_cpu_ns() - cpu0 - wait_cpu;
+    uint64_t rss_peak = status_kb("VmHWM:");
+    int status = vnc_get_status(c);
+    std::string err = vnc_last_error();
+
+    uint32_t *px = nullptr;
+    int stride = 0, w = 0, h = 0;
+    std::string digest = "none";
+    if (vnc_lock_framebuffer(c, &px, &stride, &w, &h) == 0 && px)
+        digest = framebuffer_sha256(px, stride, w, h);
+    vnc_unlock_framebuffer(c);
+    vnc_destroy(c);
+    std::printf(
+        "RESULT %llu %llu %llu %llu %d %d %s %d %s\n", static_cast<unsigned long long>(t1 - t0),
+        static_cast<unsigned long long>(cpu), static_cast<unsigned long long>(rss_base),
+        static_cast<unsigned long long>(rss_peak), w, h, digest.c_str(), status, err.c_str());
+    return 0;
+}
+
+client_result run_client(const recording &rec) {
+    client_result res;
+    replay_server server(rec, true);
+    if (!server.start(&res.error)) return res;
+
+    std::string port = std::to_string(server.port());
+    int pipe_fd[2];
+    if (pipe2(pipe_fd, O_CLOEXEC) != 0) {
+        res.error = "pipe failed";
+        server.join(&res.error);
+        return res;
+    }
+    char exe[] = "/proc/self/exe";
+    char flag[] = "--client-child";
+    char *argv[] = {exe, flag, port.data(), nullptr};
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipe_fd[1], 1);
+        close(pipe_fd[0]);
+        close(pipe_fd[1]);
+        execv(exe, argv);
+        _exit(127);
+    }
+    close(pipe_fd[1]);
+    std::string out;
+    if (pid > 0) {
+        char buf[512];
+        ssize_t n;
+        while ((n = read(pipe_fd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    }
+    close(pipe_fd[0]);
+    int wstatus = 0;
+    if (pid < 0 || waitpid(pid, &wstatus, 0) != pid) {
+        res.error = "cannot start the client process";
+        server.join(&res.error);
+        return res;
+    }
+    std::string server_error;
+    bool served = server.join(&server_error);
+    res.server_cpu_ns = server.cpu_ns();
+    if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0 || !parse_result(out, &res)) {
+        res.error = "client process failed: " + out;
+        return res;
+    }
+    if (!served) {
+        res.error = server_error;
+        return res;
+    }
+    res.ok = true;
+    return res;
+}

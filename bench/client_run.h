@@ -1,0 +1,33 @@
+// Times the real client on a replayed recording. The client runs in a child process of its own
+// (this program again, with --client-child), so that its CPU time and peak memory are its own and
+// not mixed with the recordings and bound buffers that this process holds.
+#ifndef VNCDRIVE_BENCH_CLIENT_RUN_H
+#define VNCDRIVE_BENCH_CLIENT_RUN_H
+
+#include <cstdint>
+#include <string>
+
+#include "recording.h"
+
+struct client_result {
+    bool ok = false;
+    std::string error;
+    uint64_t wall_ns = 0;      // vnc_connect until the status leaves CONNECTED
+    uint64_t cpu_ns = 0;       // the client's CPU over that span, the waiting thread excluded
+    uint64_t rss_base_kb = 0;  // child's resident set before vnc_connect
+    uint64_t rss_peak_kb = 0;  // child's peak resident set up to the end of the worker
+    int width = 0, height = 0;
+    std::string sha256;  // of the final framebuffer, bytes B, G, R, 0
+    int status = 0;
+    std::string last_error;
+    uint64_t server_cpu_ns = 0;
+};
+
+// Serves rec on loopback and runs one client child against it.
+client_result run_client(const recording &rec);
+
+// Body of the child: connects to 127.0.0.1:port, waits for the worker to end, prints one result
+// line on stdout. Returns the process exit code.
+int client_child_main(int port);
+
+#endif

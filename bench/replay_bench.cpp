@@ -1,0 +1,165 @@
+// Replays recorded desktop sessions to the real client over loopback and sets its time against
+// the physical bounds measured on the same bytes: a bare recv loop, a paint pass that writes every
+// rectangle once, and (for ZRLE) a bare inflate. The final framebuffer must match the recording's
+// reference hash, so speed never comes from skipped work.
+//
+//   replay_bench [--corpus DIR] [--runs N] [--only NAME] [--smoke]
+//
+// The corpus defaults to $VNCDRIVE_CORPUS, else the shared/corpus folder beside the repository.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench_table.h"
+#include "bounds.h"
+#include "client_run.h"
+#include "recording.h"
+
+#ifndef VNCDRIVE_DEFAULT_CORPUS
+#define VNCDRIVE_DEFAULT_CORPUS "../shared/corpus"
+#endif
+
+namespace {
+
+struct options {
+    std::string corpus;
+    int runs = 5;
+    std::string only;
+    bool smoke = false;
+};
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: replay_bench [--corpus DIR] [--runs N] [--only NAME] [--smoke]\n"
+                 "  --smoke  the smallest recording, one run (a check that the hash matches)\n");
+    return 2;
+}
+
+bool parse_options(int argc, char **argv, options *o) {
+    const char *env = std::getenv("VNCDRIVE_CORPUS");
+    o->corpus = env && *env ? env : VNCDRIVE_DEFAULT_CORPUS;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--corpus" && i + 1 < argc) {
+            o->corpus = argv[++i];
+        } else if (a == "--runs" && i + 1 < argc) {
+            o->runs = std::atoi(argv[++i]);
+            if (o->runs < 1) return false;
+        } else if (a == "--only" && i + 1 < argc) {
+            o->only = argv[++i];
+        } else if (a == "--smoke") {
+            o->smoke = true;
+        } else {
+            return false;
+        }
+    }
+    if (o->smoke) o->runs = 1;
+    return true;
+}
+
+std::vector<std::string> find_recordings(const options &o) {
+    std::vector<std::pair<off_t, std::string>> found;
+    if (DIR *d = opendir(o.corpus.c_str())) {
+        while (dirent *e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n.size() <= 7 || n.compare(n.size() - 7, 7, ".rfbrec") != 0) continue;
+            if (!o.only.empty() && n.find(o.only) == std::string::npos) continue;
+            std::string path = o.corpus + "/" + n;
+            struct stat st {};
+            if (stat(path.c_str(), &st) == 0) found.emplace_back(st.st_size, path);
+        }
+        closedir(d);
+    }
+    std::sort(found.begin(), found.end(),
+              [](const auto &a, const auto &b) { return a.second < b.second; });
+    if (o.smoke && !found.empty()) found = {*std::min_element(found.begin(), found.end())};
+    std::vector<std::string> paths;
+    for (auto &f : found) paths.push_back(f.second);
+    return paths;
+}
+
+// One measurement of one recording: the client and every bound, back to back.
+bool measure(const recording &rec, row_sample *s) {
+    client_result c = run_client(rec);
+    if (!c.ok) {
+        std::fprintf(stderr, "%s: %s\n", rec.name.c_str(), c.error.c_str());
+        return false;
+    }
+    bound_result recv_b = time_recv_loop(rec);
+    bound_result paint_b = time_paint_pass(rec);
+    bound_result infl_b = time_inflate(rec);
+    for (const bound_result *b : {&recv_b, &paint_b, &infl_b})
+        if (!b->ok) {
+            std::fprintf(stderr, "%s: %s\n", rec.name.c_str(), b->error.c_str());
+            return false;
+        }
+    s->client_wall_ns = c.wall_ns;
+    s->client_cpu_ns = c.cpu_ns;
+    s->recv_ns = recv_b.wall_ns;
+    s->paint_ns = paint_b.wall_ns;
+    s->inflate_ns = infl_b.bytes ? infl_b.wall_ns : 0;
+    s->rss_peak_kb = c.rss_peak_kb;
+    s->rss_base_kb = c.rss_base_kb;
+    s->server_cpu_ns = c.server_cpu_ns;
+    s->hash_ok = c.sha256 == rec.reference_sha256;
+    if (!s->hash_ok)
+        std::fprintf(stderr,
+                     "%s: final framebuffer %dx%d hashes to %s, reference %s (status %d, %s)\n",
+                     rec.name.c_str(), c.width, c.height, c.sha256.c_str(),
+                     rec.reference_sha256.c_str(), c.status, c.last_error.c_str());
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--client-child") == 0)
+        return client_child_main(std::atoi(argv[2]));
+    options o;
+    if (!parse_options(argc, argv, &o)) return usage();
+
+    std::vector<std::string> paths = find_recordings(o);
+    if (paths.empty()) {
+        std::fprintf(stderr, "no .rfbrec recordings in %s\n", o.corpus.c_str());
+        return 1;
+    }
+    std::vector<recording> recs(paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) {
+        std::string error;
+        if (!load_recording(paths[i], &recs[i], &error)) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return 1;
+        }
+    }
+
+    std::vector<std::vector<row_sample>> samples(recs.size());
+    bool all_ok = true;
+    for (int run = 1; run <= o.runs; ++run) {
+        std::vector<row_sample> this_run;
+        for (size_t i = 0; i < recs.size(); ++i) {
+            row_sample s;
+            if (!measure(recs[i], &s)) return 1;
+            all_ok = all_ok && s.hash_ok;
+            samples[i].push_back(s);
+            this_run.push_back(s);
+        }
+        std::printf("run %d of %d\n", run, o.runs);
+        print_table(recs, this_run);
+        std::printf("\n");
+    }
+    if (o.runs > 1) {
+        std::printf("medians of %d runs (ratios: median of each run's own ratio)\n", o.runs);
+        print_median_table(recs, samples);
+    }
+    if (!all_ok) {
+        std::fprintf(stderr, "FAILED: a final framebuffer differs from its reference\n");
+        return 1;
+    }
+    return 0;
+}
