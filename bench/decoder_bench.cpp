@@ -1,0 +1,208 @@
+// Micro-benchmarks of each rectangle decoder on in-memory payloads, typical and worst case. The
+// real decoders read from a socket pair that a writer thread keeps full with the same payload, so
+// each iteration decodes one rectangle exactly as the worker would (framing aside).
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "encoders.h"
+#include "vnc_internal.h"
+
+namespace {
+
+using vt::Bytes;
+using vt::Picture;
+
+constexpr int FB_W = 1280;
+constexpr int FB_H = 800;
+
+// A client handle wired to one end of a socket pair, with a framebuffer and an inflate stream.
+class decoder_rig {
+   public:
+    explicit decoder_rig(const Bytes &payload) : payload_(payload) {
+        c_ = vnc_create();
+        c_->framebuffer = static_cast<uint32_t *>(std::calloc(FB_W * FB_H, 4));
+        c_->width = FB_W;
+        c_->height = FB_H;
+        c_->stride = FB_W * 4;
+        c_->red_max = c_->green_max = c_->blue_max = 255;
+        if (inflateInit(&c_->zstream) == Z_OK) c_->zstream_ready = 1;
+        c_->running = 1;
+        socketpair(AF_UNIX, SOCK_STREAM, 0, fds_);
+        int size = 1 << 20;
+        setsockopt(fds_[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        setsockopt(fds_[0], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        in_attach(&c_->in, fds_[0]);
+        writer_ = std::thread([this] {
+            // Repeats the payload until the reader closes its end.
+            for (;;)
+                if (vnc_sock_write_exact(fds_[1], payload_.data(), payload_.size()) != 0) return;
+        });
+    }
+    ~decoder_rig() {
+        shutdown(fds_[0], SHUT_RDWR);
+        writer_.join();
+        close(fds_[0]);
+        close(fds_[1]);
+        vnc_destroy(c_);  // frees the framebuffer and ends the inflate stream
+    }
+    vnc_client *client() { return c_; }
+
+   private:
+    Bytes payload_;
+    vnc_client *c_;
+    int fds_[2] = {-1, -1};
+    std::thread writer_;
+};
+
+void run_decoder(benchmark::State &state, const Bytes &payload, rect_decoder decode, uint16_t w,
+                 uint16_t h, bool reset_inflate = false) {
+    decoder_rig rig(payload);
+    vnc_client *c = rig.client();
+    for (auto _ : state) {
+        if (reset_inflate) inflateReset(&c->zstream);
+        if (decode(c, 0, 0, w, h) != 0) {
+            state.SkipWithError("decoder failed");
+            break;
+        }
+    }
+    benchmark::DoNotOptimize(c->framebuffer[FB_W * FB_H / 2]);
+    state.SetItemsProcessed(state.iterations() * w * h);  // pixels
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(payload.size()));
+}
+
+// Dark glyph-like strokes on a light background in a few colours: terminal and document text.
+Picture text_picture(int w, int h) {
+    std::mt19937 rng(7);
+    Picture p(w, h, 0x00F0F0F0);
+    const uint32_t ink[] = {0x00101010, 0x00C03020, 0x002060C0};
+    for (int cy = 0; cy + 16 <= h; cy += 16)
+        for (int cx = 0; cx + 8 <= w; cx += 8) {
+            if (rng() % 5 == 0) continue;  // spaces
+            uint32_t colour = ink[rng() % 3];
+            for (int s = 0; s < 6; ++s) {
+                int sx = cx + 1 + static_cast<int>(rng() % 5),
+                    sy = cy + 2 + static_cast<int>(rng() % 11);
+                bool horizontal = rng() % 2;
+                p.fill(sx, sy, horizontal ? 1 + static_cast<int>(rng() % 3) : 1,
+                       horizontal ? 1 : 1 + static_cast<int>(rng() % 4), colour);
+            }
+        }
+    return p;
+}
+
+// A smooth gradient with mild noise: photographs.
+Picture photo_picture(int w, int h) {
+    std::mt19937 rng(11);
+    Picture p(w, h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            uint32_t r = (x * 255 / w + rng() % 8) & 255, g = (y * 255 / h + rng() % 8) & 255,
+                     b = ((x + y) * 127 / (w + h) + rng() % 8) & 255;
+            p.set(x, y, r << 16 | g << 8 | b);
+        }
+    return p;
+}
+
+Picture noise_picture(int w, int h) {
+    std::mt19937 rng(13);
+    Picture p(w, h);
+    for (uint32_t &v : p.px) v = rng() & 0x00FFFFFF;
+    return p;
+}
+
+void BM_raw(benchmark::State &state) {
+    int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+    run_decoder(state, vt::raw_payload(noise_picture(w, h)), raw_decode_rect, w, h);
+}
+BENCHMARK(BM_raw)->Args({1280, 16})->Args({64, 64})->Args({16, 16});
+
+void BM_copyrect_scroll(benchmark::State &state) {
+    // A whole-screen scroll by one text line, the common CopyRect.
+    run_decoder(state, vt::copyrect_payload(0, 16), copyrect_decode_rect, FB_W, FB_H - 16);
+}
+BENCHMARK(BM_copyrect_scroll);
+
+void BM_rre_text(benchmark::State &state) {
+    run_decoder(state, vt::rre_from_picture(text_picture(256, 256)), rre_decode_rect, 256, 256);
+}
+BENCHMARK(BM_rre_text);
+
+void BM_rre_worst(benchmark::State &state) {
+    // Every pixel its own 1 x 1 subrectangle: the most fields per pixel.
+    std::vector<vt::RreSubrect> subs;
+    for (uint16_t y = 0; y < 64; ++y)
+        for (uint16_t x = 0; x < 64; ++x) subs.push_back({0x00112233u + x, x, y, 1, 1});
+    run_decoder(state, vt::rre_payload(0, subs), rre_decode_rect, 64, 64);
+}
+BENCHMARK(BM_rre_worst);
+
+void BM_hextile_text(benchmark::State &state) {
+    run_decoder(state, vt::hextile_from_picture(text_picture(256, 256)), hextile_decode_rect, 256,
+                256);
+}
+BENCHMARK(BM_hextile_text);
+
+void BM_hextile_raw_tiles(benchmark::State &state) {
+    run_decoder(state, vt::hextile_from_picture(noise_picture(256, 256)), hextile_decode_rect, 256,
+                256);
+}
+BENCHMARK(BM_hextile_raw_tiles);
+
+void BM_hextile_worst(benchmark::State &state) {
+    // Every tile: 255 coloured 1 x 1 subrectangles, the most reads per tile.
+    std::vector<vt::HextileTile> tiles(16 * 16);
+    for (auto &t : tiles) {
+        t.subenc = vt::HT_BG | vt::HT_ANY_SUBRECTS | vt::HT_COLOURED;
+        t.bg = 0x00F0F0F0;
+        for (int i = 0; i < 255; ++i)
+            t.subrects.push_back(vt::hextile_subrect(i % 16, i / 16, 1, 1, 0x00102030u + i));
+    }
+    run_decoder(state, vt::hextile_tiles(tiles), hextile_decode_rect, 256, 256);
+}
+BENCHMARK(BM_hextile_worst);
+
+Bytes zrle_payload(const Picture &pic) {
+    vt::ZrleStream z;
+    return z.payload(vt::zrle_tiles_from_picture(pic));
+}
+
+void BM_zrle_text(benchmark::State &state) {
+    run_decoder(state, zrle_payload(text_picture(256, 256)), zrle_decode_rect, 256, 256, true);
+}
+BENCHMARK(BM_zrle_text);
+
+void BM_zrle_photo(benchmark::State &state) {
+    run_decoder(state, zrle_payload(photo_picture(256, 256)), zrle_decode_rect, 256, 256, true);
+}
+BENCHMARK(BM_zrle_photo);
+
+void BM_zrle_solid(benchmark::State &state) {
+    run_decoder(state, zrle_payload(Picture(256, 256, 0x00336699)), zrle_decode_rect, 256, 256,
+                true);
+}
+BENCHMARK(BM_zrle_solid);
+
+void BM_zrle_worst_rle(benchmark::State &state) {
+    // Plain RLE tiles whose runs are all one pixel long: a run-length byte for every pixel.
+    Bytes tiles;
+    for (int t = 0; t < 16; ++t) {
+        std::vector<std::pair<uint32_t, uint32_t>> runs;
+        for (int i = 0; i < 64 * 64; ++i)
+            runs.push_back({static_cast<uint32_t>(i * 2654435761u), 1});
+        vt::append(tiles, vt::zrle_plain_rle_tile(runs));
+    }
+    vt::ZrleStream z;
+    run_decoder(state, z.payload(tiles), zrle_decode_rect, 256, 256, true);
+}
+BENCHMARK(BM_zrle_worst_rle);
+
+}  // namespace
+
+BENCHMARK_MAIN();
