@@ -1,0 +1,382 @@
+// vncdrive for C++: a header-only wrapper over the C interface of vnc_client.h.
+//
+//   vnc::client c;                        // vnc_create; vnc_destroy when it goes out of scope
+//   c.connect("127.0.0.1", 5900);         // throws vnc::error with the library's text
+//   if (auto r = c.take_dirty_rect()) {
+//       vnc::framebuffer_lock fb = c.lock_framebuffer();  // released when fb goes out of scope
+//       std::uint32_t p = fb.pixel(r->x, r->y);           // 0xXXRRGGBB
+//   }
+//
+// Exceptions are thrown by this header only; nothing crosses into or out of the C library.
+#ifndef VNC_CLIENT_HPP
+#define VNC_CLIENT_HPP
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "vnc_client.h"
+
+namespace vnc {
+
+// A failed operation: what() is "<operation>: <reason>", where the reason is the library's own
+// error text whenever the library reported one.
+class error : public std::runtime_error {
+   public:
+    error(std::string_view operation, std::string_view reason)
+        : std::runtime_error(std::string(operation) + ": " + std::string(reason)),
+          reason_(reason) {}
+    const std::string &reason() const noexcept { return reason_; }
+
+   private:
+    std::string reason_;
+};
+
+namespace detail {
+// Copies the process-wide text at once: the library keeps it only until this thread asks again.
+inline std::string library_error_text() {
+    const char *text = vnc_last_error();
+    return text != nullptr && *text != '\0' ? std::string(text) : std::string("unknown error");
+}
+
+// The C interface takes NUL-terminated text, so a NUL inside would silently cut it short.
+inline std::string c_text(std::string_view text, std::string_view operation) {
+    if (text.find('\0') != std::string_view::npos)
+        throw error(operation, "text contains a NUL byte");
+    return std::string(text);
+}
+}  // namespace detail
+
+enum class status : std::int32_t {
+    disconnected = VNC_STATUS_DISCONNECTED,
+    connecting = VNC_STATUS_CONNECTING,
+    connected = VNC_STATUS_CONNECTED,
+    error = VNC_STATUS_ERROR,
+};
+
+struct rect {
+    int x = 0, y = 0, width = 0, height = 0;
+    friend bool operator==(const rect &, const rect &) = default;
+};
+
+struct size {
+    int width = 0, height = 0;
+    friend bool operator==(const size &, const size &) = default;
+};
+
+inline std::string_view version() noexcept {
+    return vnc_version();
+}
+
+class framebuffer_lock;
+
+namespace detail {
+// Who holds a client's framebuffer lock through this header. It lives on the heap so that it keeps
+// its address when a client is moved, and lets the client refuse a call that would wait for a
+// lock its own thread holds (the library's lock is not recursive).
+struct lock_state {
+    std::atomic<std::thread::id> holder{};
+    framebuffer_lock *active = nullptr;  // written only by the thread that holds the lock
+};
+}  // namespace detail
+
+// Scoped access to the pixels. While it exists the receive worker waits, so keep it briefly. It
+// unlocks in its destructor and cannot be copied, so the lock is never left held. It must not
+// outlive its client; if the client is destroyed first by the holding thread, the lock is released
+// there and this object becomes empty.
+class framebuffer_lock {
+   public:
+    framebuffer_lock(const framebuffer_lock &) = delete;
+    framebuffer_lock &operator=(const framebuffer_lock &) = delete;
+    framebuffer_lock(framebuffer_lock &&other) noexcept { take_from(other); }
+    framebuffer_lock &operator=(framebuffer_lock &&other) noexcept {
+        if (this != &other) {
+            unlock();
+            take_from(other);
+        }
+        return *this;
+    }
+    ~framebuffer_lock() { unlock(); }
+
+    // Releases the lock early; afterwards the object is empty. Calling it again does nothing.
+    void unlock() noexcept {
+        if (handle_ == nullptr) return;
+        state_->active = nullptr;
+        state_->holder.store(std::thread::id{});
+        vnc_unlock_framebuffer(handle_);
+        clear();
+    }
+
+    bool holds_lock() const noexcept { return handle_ != nullptr; }
+    // False before the first handshake (no framebuffer yet) and after unlock().
+    explicit operator bool() const noexcept { return pixels_ != nullptr; }
+
+    const std::uint32_t *pixels() const noexcept { return pixels_; }
+    int width() const noexcept { return width_; }
+    int height() const noexcept { return height_; }
+    int stride() const noexcept { return stride_; }  // bytes per row
+    const std::uint32_t *row(int y) const {
+        check(0, y);
+        return pixels_ + static_cast<std::ptrdiff_t>(y) * (stride_ / 4);
+    }
+    std::uint32_t pixel(int x, int y) const {
+        check(x, y);
+        return row(y)[x];
+    }
+
+   private:
+    friend class client;
+
+    framebuffer_lock(vnc_client *handle, detail::lock_state *state) {
+        std::uint32_t *pixels = nullptr;
+        // The library returns with the lock held even when there is no framebuffer yet.
+        vnc_lock_framebuffer(handle, &pixels, &stride_, &width_, &height_);
+        handle_ = handle;
+        state_ = state;
+        pixels_ = pixels;
+        state_->holder.store(std::this_thread::get_id());
+        state_->active = this;
+    }
+
+    void check(int x, int y) const {
+        if (pixels_ == nullptr) throw error("framebuffer", "no framebuffer is locked");
+        if (x < 0 || y < 0 || x >= width_ || y >= height_)
+            throw std::out_of_range("pixel outside the framebuffer");
+    }
+    void take_from(framebuffer_lock &other) noexcept {
+        handle_ = other.handle_;
+        state_ = other.state_;
+        pixels_ = other.pixels_;
+        width_ = other.width_;
+        height_ = other.height_;
+        stride_ = other.stride_;
+        if (state_ != nullptr) state_->active = this;
+        other.clear();
+    }
+    // Called by the client's destructor, which releases the lock itself.
+    void detach() noexcept { clear(); }
+    void clear() noexcept {
+        handle_ = nullptr;
+        state_ = nullptr;
+        pixels_ = nullptr;
+        width_ = height_ = stride_ = 0;
+    }
+
+    vnc_client *handle_ = nullptr;
+    detail::lock_state *state_ = nullptr;
+    const std::uint32_t *pixels_ = nullptr;
+    int width_ = 0, height_ = 0, stride_ = 0;
+};
+
+// One client handle: created by the constructor, disconnected and destroyed by the destructor.
+class client {
+   public:
+    client() : handle_(vnc_create()), lock_(std::make_unique<detail::lock_state>()) {
+        if (handle_ == nullptr) throw error("vnc_create", detail::library_error_text());
+    }
+    client(const client &) = delete;
+    client &operator=(const client &) = delete;
+    client(client &&other) noexcept
+        : handle_(std::exchange(other.handle_, nullptr)), lock_(std::move(other.lock_)) {}
+    client &operator=(client &&other) noexcept {
+        if (this != &other) {
+            destroy();
+            handle_ = std::exchange(other.handle_, nullptr);
+            lock_ = std::move(other.lock_);
+        }
+        return *this;
+    }
+    ~client() { destroy(); }
+
+    // Blocks through the whole handshake. An empty password means none.
+    void connect(std::string_view host, int port, std::string_view password = {}) {
+        refuse_if_locked_here("connect");
+        std::string h = detail::c_text(host, "connect");
+        std::string p = detail::c_text(password, "connect");
+        if (vnc_connect(handle_, h.c_str(), port, p.empty() ? nullptr : p.c_str()) != 0)
+            throw error("connect to " + h + " port " + std::to_string(port),
+                        detail::library_error_text());
+    }
+    // Releases held keys and ends the connection; harmless when not connected.
+    void disconnect() {
+        refuse_if_locked_here("disconnect");
+        vnc_disconnect(handle_);
+    }
+
+    vnc::status status() const noexcept {
+        return static_cast<vnc::status>(vnc_get_status(handle_));
+    }
+    bool connected() const noexcept { return status() == vnc::status::connected; }
+    // The library's text for the end of the last connection, or "" while it is healthy.
+    std::string failure() const {
+        return status() == vnc::status::error ? detail::library_error_text() : std::string();
+    }
+
+    vnc::size dimensions() const {
+        refuse_if_locked_here("dimensions");
+        vnc::size s;
+        vnc_get_dimensions(handle_, &s.width, &s.height);
+        return s;
+    }
+    // The area changed since the last call, once; nothing when no change is pending.
+    std::optional<rect> take_dirty_rect() {
+        refuse_if_locked_here("take_dirty_rect");
+        rect r;
+        if (vnc_get_dirty_rect(handle_, &r.x, &r.y, &r.width, &r.height) != 1) return std::nullopt;
+        return r;
+    }
+    framebuffer_lock lock_framebuffer() {
+        refuse_if_locked_here("lock_framebuffer");
+        return framebuffer_lock(handle_, lock_.get());
+    }
+
+    void send_pointer(int x, int y, int buttons = 0) {
+        if (vnc_send_pointer(handle_, x, y, buttons) != 0) throw send_error("send_pointer");
+    }
+    void send_key(std::uint32_t keysym, bool down) {
+        if (vnc_send_key(handle_, keysym, down ? 1 : 0) != 0) throw send_error("send_key");
+    }
+    // Releases every key still held (modifiers last); returns how many releases were sent.
+    int release_all_keys() noexcept { return vnc_release_all_keys(handle_); }
+    // Types UTF-8 text as key presses; returns the number of characters typed.
+    int type_text(std::string_view text) {
+        std::string t = detail::c_text(text, "type_text");
+        int typed = vnc_type_text(handle_, t.c_str());
+        if (typed < 0) {
+            if (!connected()) throw send_error("type_text");
+            throw error("type_text", detail::library_error_text());
+        }
+        return typed;
+    }
+    // Sends text to the server's clipboard; RFB defines the text as Latin-1.
+    void send_clipboard(std::string_view latin1_text) {
+        if (latin1_text.size() > static_cast<std::size_t>(INT32_MAX))
+            throw error("send_clipboard", "text too long");
+        if (vnc_send_client_cut_text(handle_, latin1_text.data(),
+                                     static_cast<int>(latin1_text.size())) != 0)
+            throw send_error("send_clipboard");
+    }
+    // The last clipboard text from the server (Latin-1, may contain NUL bytes); "" before any.
+    std::string clipboard() const {
+        refuse_if_locked_here("clipboard");
+        for (;;) {
+            int n = vnc_get_clipboard_text(handle_, nullptr, 0);
+            if (n <= 0) return std::string();
+            std::string text(static_cast<std::size_t>(n) + 1, '\0');
+            int got = vnc_get_clipboard_text(handle_, text.data(), n + 1);
+            // A longer text may have arrived between the two calls: ask again for all of it.
+            if (got == n && vnc_get_clipboard_text(handle_, nullptr, 0) == n) {
+                text.resize(static_cast<std::size_t>(got));
+                return text;
+            }
+        }
+    }
+
+    // The C handle, for calls this header does not wrap. Still owned by this object.
+    vnc_client *native_handle() const noexcept { return handle_; }
+
+   private:
+    void refuse_if_locked_here(std::string_view operation) const {
+        if (handle_ == nullptr) throw error(operation, "the client was moved from");
+        if (lock_->holder.load() == std::this_thread::get_id())
+            throw error(operation, "this thread holds the framebuffer lock; release it first");
+    }
+    error send_error(std::string_view operation) const {
+        return error(operation,
+                     connected() ? "the connection failed while sending" : "not connected");
+    }
+    void destroy() noexcept {
+        if (handle_ == nullptr) return;
+        if (lock_->holder.load() == std::this_thread::get_id()) {
+            if (lock_->active != nullptr) lock_->active->detach();
+            lock_->holder.store(std::thread::id{});
+            vnc_unlock_framebuffer(handle_);
+        }
+        vnc_destroy(handle_);
+        handle_ = nullptr;
+    }
+
+    vnc_client *handle_;
+    std::unique_ptr<detail::lock_state> lock_;
+};
+
+// The library's loopback test server (127.0.0.1, one connection at a time). There is one per
+// process: starting a second one stops the first.
+class test_server {
+   public:
+    // Starts on port (1 to 65535); an empty password means security type None.
+    explicit test_server(int port, std::string_view password = {}) : port_(port) {
+        std::string p = detail::c_text(password, "test_server");
+        if (vnc_test_server_start(port, p.empty() ? nullptr : p.c_str()) != 0)
+            throw error("test_server", "cannot listen on 127.0.0.1 port " + std::to_string(port));
+    }
+    // Starts on a port that the system reports free, retrying when another process takes it first.
+    static test_server on_free_port(std::string_view password = {}) {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            int port = free_loopback_port();
+            if (port <= 0) continue;
+            try {
+                return test_server(port, password);
+            } catch (const error &) {
+            }
+        }
+        throw error("test_server", "no free port on 127.0.0.1");
+    }
+    test_server(const test_server &) = delete;
+    test_server &operator=(const test_server &) = delete;
+    test_server(test_server &&other) noexcept : port_(std::exchange(other.port_, 0)) {}
+    test_server &operator=(test_server &&) = delete;
+    ~test_server() {
+        if (port_ != 0) vnc_test_server_stop();
+    }
+
+    int port() const noexcept { return port_; }
+
+    // The scripted behaviour of the next connections (VNC_TEST_MODE_*).
+    static void set_mode(int mode) {
+        if (vnc_test_server_set_mode(mode) != 0)
+            throw error("test_server", "unknown mode " + std::to_string(mode));
+    }
+    // The key and pointer events recorded since the last call, as a JSON array.
+    static std::string take_events_json() {
+        std::string buf(10242, '\0');  // room for the longest possible record
+        int n = vnc_test_server_get_events(buf.data(), static_cast<int>(buf.size()));
+        if (n < 0) throw error("test_server", "cannot export the recorded events");
+        buf.resize(static_cast<std::size_t>(n));
+        return buf;
+    }
+
+    // A TCP port on 127.0.0.1 that was free a moment ago, or -1.
+    static int free_loopback_port() {
+        int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (s < 0) return -1;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        int port = -1;
+        if (::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+            ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+            port = ntohs(a.sin_port);
+        ::close(s);
+        return port;
+    }
+
+   private:
+    int port_;
+};
+
+}  // namespace vnc
+
+#endif  // VNC_CLIENT_HPP

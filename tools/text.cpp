@@ -1,0 +1,102 @@
+#include "text.h"
+
+#include <cstdio>
+
+namespace tool {
+namespace {
+
+bool is_continuation(unsigned char b) {
+    return (b & 0xC0) == 0x80;
+}
+
+size_t sequence_length(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if ((lead & 0xE0) == 0xC0) return 2;
+    if ((lead & 0xF0) == 0xE0) return 3;
+    if ((lead & 0xF8) == 0xF0) return 4;
+    return 0;
+}
+
+std::string code_point_name(uint32_t c) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(c));
+    return buf;
+}
+
+}  // namespace
+
+bool decode_utf8(std::string_view text, uint32_t &code_point, size_t &length) {
+    if (text.empty()) return false;
+    auto b0 = static_cast<unsigned char>(text[0]);
+    size_t n = sequence_length(b0);
+    if (n == 0 || n > text.size()) return false;
+    static constexpr unsigned char LEAD_MASK[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    static constexpr uint32_t MIN_VALUE[] = {0, 0, 0x80, 0x800, 0x10000};
+    uint32_t c = b0 & LEAD_MASK[n];
+    for (size_t i = 1; i < n; ++i) {
+        auto b = static_cast<unsigned char>(text[i]);
+        if (!is_continuation(b)) return false;
+        c = (c << 6) | (b & 0x3F);
+    }
+    if (c < MIN_VALUE[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+    code_point = c;
+    length = n;
+    return true;
+}
+
+bool utf8_to_latin1(std::string_view utf8, std::string &latin1, std::string &error) {
+    std::string out;
+    out.reserve(utf8.size());
+    size_t characters = 0;
+    for (size_t i = 0; i < utf8.size(); ++characters) {
+        uint32_t c = 0;
+        size_t n = 0;
+        if (!decode_utf8(utf8.substr(i), c, n)) {
+            error = "the text is not valid UTF-8 (byte " + std::to_string(i + 1) + ")";
+            return false;
+        }
+        if (c > 0xFF) {
+            error = "character " + code_point_name(c) + " ('" + std::string(utf8.substr(i, n)) +
+                    "', character " + std::to_string(characters + 1) +
+                    ") is outside Latin-1, which is all that the RFB clipboard can carry";
+            return false;
+        }
+        out.push_back(static_cast<char>(c));
+        i += n;
+    }
+    latin1 = std::move(out);
+    return true;
+}
+
+std::string latin1_to_utf8(std::string_view latin1) {
+    std::string out;
+    out.reserve(latin1.size() * 2);
+    for (char ch : latin1) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return out;
+}
+
+std::vector<std::string_view> split_characters(std::string_view utf8) {
+    std::vector<std::string_view> pieces;
+    size_t i = 0;
+    while (i < utf8.size()) {
+        size_t n = sequence_length(static_cast<unsigned char>(utf8[i]));
+        if (n == 0) n = 1;
+        size_t take = 1;
+        while (take < n && i + take < utf8.size() &&
+               is_continuation(static_cast<unsigned char>(utf8[i + take])))
+            ++take;
+        pieces.push_back(utf8.substr(i, take));
+        i += take;
+    }
+    return pieces;
+}
+
+}  // namespace tool

@@ -1,0 +1,28 @@
+// UTF-8 and Latin-1: the terminal speaks UTF-8, the RFB clipboard carries Latin-1.
+#ifndef VNCDRIVE_TOOL_TEXT_H
+#define VNCDRIVE_TOOL_TEXT_H
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tool {
+
+// Decodes the first character of text (strict UTF-8: no overlong forms, surrogates or values
+// above U+10FFFF). Returns false when text does not start with a valid character.
+bool decode_utf8(std::string_view text, uint32_t &code_point, size_t &length);
+
+// Converts UTF-8 to Latin-1. Fails with a message naming the first character that is not valid
+// UTF-8 or lies outside Latin-1 (above U+00FF).
+bool utf8_to_latin1(std::string_view utf8, std::string &latin1, std::string &error);
+
+std::string latin1_to_utf8(std::string_view latin1);
+
+// Cuts text into its characters by their lead bytes, without judging them: a stray byte becomes a
+// piece of its own, so the library still sees and reports it.
+std::vector<std::string_view> split_characters(std::string_view utf8);
+
+}  // namespace tool
+
+#endif
