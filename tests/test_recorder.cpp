@@ -119,9 +119,11 @@ TEST_F(Recorder, FieldsPrintWithTheirSignedness) {
     const mock_event evs[] = {key(0x80000000u, 0), key(0xFFFFFFFFu, 255), key(0, 7),
                               ptr(65535, 0, 255)};
     for (const mock_event &ev : evs) mock_ev_record(&ev);
-    EXPECT_EQ(export_events(512).text, "[" + key_json(2147483648u, 0) + "," +
-                                           key_json(4294967295u, 255) + "," + key_json(0, 7) +
-                                           ",{\"t\":\"ptr\",\"x\":65535,\"y\":0,\"b\":255}]");
+    EXPECT_EQ(export_events(512).text,
+              "[{\"t\":\"key\",\"ks\":2147483648,\"d\":0},"
+              "{\"t\":\"key\",\"ks\":4294967295,\"d\":255},"
+              "{\"t\":\"key\",\"ks\":0,\"d\":7},"
+              "{\"t\":\"ptr\",\"x\":65535,\"y\":0,\"b\":255}]");
 }
 
 TEST_F(Recorder, LongestPossibleTextFits10242Bytes) {
