@@ -23,7 +23,7 @@ size_t PeerView::count(uint8_t type) const {
 }
 
 struct ScriptedPeer::Step {
-    enum Kind { SEND, EXPECT, WAIT, SLEEP, STALL, BEGIN, CALL, SHUT_WR, CLOSE };
+    enum Kind { SEND, EXPECT, WAIT, SLEEP, STALL, BEGIN, CALL, SHUT_WR, CLOSE, RESET };
     explicit Step(Kind k) : kind(k) {}
     Kind kind;
     Bytes data;
@@ -192,11 +192,13 @@ bool ScriptedPeer::read_available() {
     uint8_t buf[65536];
     for (int round = 0; round < 16; ++round) {
         ssize_t n = recv(conn_fd_, buf, sizeof buf, MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        int err = errno;
+        if (n < 0 && err == EINTR) continue;
+        if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) return true;
         std::lock_guard<std::mutex> lk(mu_);
         if (n <= 0) {
             client_closed_ = true;
+            client_reset_ = client_reset_ || (n < 0 && err == ECONNRESET);
             cv_.notify_all();
             return false;
         }
@@ -238,10 +240,14 @@ ScriptedPeer::Pump ScriptedPeer::pump(int timeout_ms, const std::function<bool()
         if (sending && (p.revents & (POLLOUT | POLLERR | POLLHUP))) {
             size_t chunk = std::min<size_t>(out->size() - sent_, 65536);
             ssize_t n = ::send(conn_fd_, out->data() + sent_, chunk, MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n > 0)
+            int err = errno;
+            if (n > 0) {
                 sent_ += static_cast<size_t>(n);
-            else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            } else if (n < 0 && err != EAGAIN && err != EWOULDBLOCK && err != EINTR) {
+                std::lock_guard<std::mutex> lk(mu_);
+                if (err == ECONNRESET) client_reset_ = true;
                 return Pump::send_error;
+            }
         }
     }
 }
@@ -309,6 +315,14 @@ void ScriptedPeer::run_step(Step &st) {
             return;
         case Step::CLOSE:
             close_conn();
+            return;
+        case Step::RESET:
+            if (conn_fd_ >= 0) {
+                linger lg{1, 0};
+                setsockopt(conn_fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+                ::close(conn_fd_);
+                conn_fd_ = -1;
+            }
             return;
     }
 }
@@ -407,6 +421,11 @@ bool ScriptedPeer::client_closed() const {
     return client_closed_;
 }
 
+bool ScriptedPeer::client_reset() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return client_reset_;
+}
+
 bool ScriptedPeer::script_done() const {
     std::lock_guard<std::mutex> lk(mu_);
     return done_ || (accepted_ && steps_.empty() && !busy_);
@@ -455,13 +474,15 @@ bool ScriptedPeer::wait_script_done(int timeout_ms) const {
 void script_handshake(ScriptedPeer &peer, const Handshake &hs) {
     peer.send(hs.greeting.empty() ? rfb::greeting(3, hs.version) : hs.greeting);
     peer.expect(12, "version");
+    bool auth = hs.security == 2;
     if (hs.version == 3) {
-        peer.send(rfb::u32_bytes(hs.security));
+        uint32_t word = hs.type_word != 0 ? hs.type_word : hs.security;
+        peer.send(rfb::u32_bytes(word));
+        auth = (word & 0xFF) == 2;
     } else {
         peer.send(rfb::security_types(hs.offered.empty() ? Bytes{hs.security} : hs.offered));
         peer.expect(1, "choice");
     }
-    bool auth = hs.security == 2;
     if (auth) {
         peer.send(Bytes(hs.challenge.begin(), hs.challenge.end()));
         peer.expect(16, "response");

@@ -94,6 +94,8 @@ class ScriptedPeer {
     ScriptedPeer &shutdown_write();
     // Closes the connection.
     ScriptedPeer &close();
+    // Closes with a reset (SO_LINGER 0): the client's reads and writes fail with ECONNRESET.
+    ScriptedPeer &reset();
 
     // Starts the thread: accept (within accept_timeout_ms), then the script.
     void start(int accept_timeout_ms = 10000);
@@ -115,6 +117,9 @@ class ScriptedPeer {
     bool parse_error() const;
     bool accepted() const;
     bool client_closed() const;
+    // The client's side ended with a reset rather than an orderly close (a socket closed with
+    // unread bytes in it sends a reset).
+    bool client_reset() const;
     bool script_done() const;
     // The reason the script stopped early, or "".
     std::string failure() const;
@@ -160,6 +165,7 @@ class ScriptedPeer {
     std::map<std::string, Bytes> pieces_;
     bool accepted_ = false;
     bool client_closed_ = false;
+    bool client_reset_ = false;
     bool done_ = false;
     bool busy_ = false;  // a step is running
     std::string failure_;
@@ -168,10 +174,11 @@ class ScriptedPeer {
 
 // The server side of a handshake, for script_handshake().
 struct Handshake {
-    int version = 8;       // 3, 7 or 8: the protocol the peer speaks after the greeting
-    Bytes greeting;        // sent instead of "RFB 003.00<version>\n" when not empty
-    uint8_t security = 1;  // 1 None, 2 VNC Authentication
-    Bytes offered;         // 3.7/3.8 type list; empty means {security}
+    int version = 8;         // 3, 7 or 8: the protocol the peer speaks after the greeting
+    Bytes greeting;          // sent instead of "RFB 003.00<version>\n" when not empty
+    uint8_t security = 1;    // 1 None, 2 VNC Authentication
+    uint32_t type_word = 0;  // 3.3: the 4-byte type sent, when nonzero (else security)
+    Bytes offered;           // 3.7/3.8 type list; empty means {security}
     std::array<uint8_t, 16> challenge = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE,
                                          0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
     uint32_t security_result = 0;  // sent after authentication (and after None in 3.8)
