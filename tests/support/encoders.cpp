@@ -63,9 +63,11 @@ UpdateBuilder &UpdateBuilder::count(uint16_t n) {
 }
 
 Bytes UpdateBuilder::bytes() const {
-    Bytes b{0, 0};
-    put_u16(b, count_override_ >= 0 ? static_cast<uint16_t>(count_override_) : rects_);
-    append(b, body_);
+    const uint16_t n = count_override_ >= 0 ? static_cast<uint16_t>(count_override_) : rects_;
+    Bytes b(4 + body_.size());
+    b[2] = static_cast<uint8_t>(n >> 8);
+    b[3] = static_cast<uint8_t>(n);
+    std::copy(body_.begin(), body_.end(), b.begin() + 4);
     return b;
 }
 
@@ -384,9 +386,9 @@ Bytes ZrleStream::payload(const Bytes &data) {
 }
 
 Bytes zrle_payload_raw(uint32_t length, const Bytes &data) {
-    Bytes b;
-    put_u32(b, length);
-    append(b, data);
+    Bytes b(4 + data.size());
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(length >> (24 - 8 * i));
+    std::copy(data.begin(), data.end(), b.begin() + 4);
     return b;
 }
 

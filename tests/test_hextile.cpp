@@ -1,0 +1,183 @@
+// Hextile through the real client: tile order, the colours carried from tile to tile, and
+// subrectangles clipped to their own tile.
+#include <gtest/gtest.h>
+
+#include "decoder_session.h"
+
+namespace {
+
+using namespace vt;
+
+constexpr int FB_W = 48, FB_H = 40;
+constexpr uint32_t A = 0x00100000, B = 0x00002000, C = 0x00000030, D = 0x00404040;
+
+// Six tiles of a 40 x 20 rectangle, sizes 16x16, 16x16, 8x16, 16x4, 16x4, 8x4, all raw: a walk in
+// another order or with other tile sizes would put the pixels elsewhere.
+TEST(Hextile, TilesOfA40x20RectangleInRowOrder) {
+    DecoderSession s(FB_W, FB_H);
+    ASSERT_TRUE(s.ready());
+    Picture want = pattern_picture(FB_W, FB_H);
+    ASSERT_TRUE(s.paint(want));
+    const int x0 = 5, y0 = 3;
+    Picture pic = pattern_picture(40, 20, 99);
+    std::vector<HextileTile> tiles;
+    const int sizes[6][4] = {{0, 0, 16, 16}, {16, 0, 16, 16}, {32, 0, 8, 16},
+                             {0, 16, 16, 4}, {16, 16, 16, 4}, {32, 16, 8, 4}};
+    for (const auto &t : sizes) {
+        HextileTile tile;
+        tile.subenc = HT_RAW;
+        tile.raw = pic.crop(t[0], t[1], t[2], t[3]).px;
+        tiles.push_back(tile);
+    }
+    ASSERT_TRUE(
+        s.apply(UpdateBuilder().rect(x0, y0, 40, 20, ENC_HEXTILE, hextile_tiles(tiles)).bytes()))
+        << s.error();
+    for (int y = 0; y < 20; ++y)
+        for (int x = 0; x < 40; ++x) want.set(x0 + x, y0 + y, pic.at(x, y));
+    EXPECT_EQ(s.framebuffer().px, want.px);
+}
+
+struct Fill {
+    int x, y, w, h;
+    uint32_t colour;
+};
+
+struct TileCase {
+    const char *name;
+    uint16_t x, y, w, h;
+    std::vector<HextileTile> tiles;
+    std::vector<Fill> painted;  // expected change to the framebuffer, applied in order
+};
+
+HextileTile solid(uint8_t subenc, uint32_t bg = 0) {
+    return {subenc, bg, 0, {}, {}};
+}
+HextileTile raw_tile(int n, uint32_t colour) {
+    return {HT_RAW, 0, 0, {}, std::vector<uint32_t>(n, colour)};
+}
+HextileTile subrects(uint8_t subenc, uint32_t bg, uint32_t fg, std::vector<HextileSubrect> s) {
+    return {static_cast<uint8_t>(subenc | HT_ANY_SUBRECTS), bg, fg, std::move(s), {}};
+}
+
+class HextileTileTest : public ::testing::TestWithParam<TileCase> {};
+
+TEST_P(HextileTileTest, Paints) {
+    const TileCase &c = GetParam();
+    DecoderSession s(FB_W, FB_H);
+    ASSERT_TRUE(s.ready());
+    Picture want = pattern_picture(FB_W, FB_H);
+    ASSERT_TRUE(s.paint(want));
+    ASSERT_TRUE(s.apply(
+        UpdateBuilder().rect(c.x, c.y, c.w, c.h, ENC_HEXTILE, hextile_tiles(c.tiles)).bytes()))
+        << s.error();
+    for (const Fill &f : c.painted) want.fill(f.x, f.y, f.w, f.h, f.colour);
+    EXPECT_EQ(s.framebuffer().px, want.px);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HextileTileTest,
+    ::testing::Values(
+        TileCase{"first_tile_without_background_is_black",
+                 0,
+                 0,
+                 16,
+                 16,
+                 {solid(0)},
+                 {{0, 0, 16, 16, 0}}},
+        TileCase{"background_carried_to_next_tile",
+                 0,
+                 0,
+                 32,
+                 16,
+                 {solid(HT_BG, A), solid(0)},
+                 {{0, 0, 32, 16, A}}},
+        TileCase{"raw_tile_keeps_background",
+                 0,
+                 0,
+                 48,
+                 16,
+                 {solid(HT_BG, A), raw_tile(256, C), solid(0)},
+                 {{0, 0, 16, 16, A}, {16, 0, 16, 16, C}, {32, 0, 16, 16, A}}},
+        TileCase{
+            "raw_bit_ignores_other_bits",
+            0,
+            0,
+            48,
+            16,
+            {solid(HT_BG, A),
+             {HT_RAW | HT_BG | HT_FG | HT_ANY_SUBRECTS, B, B, {}, std::vector<uint32_t>(256, C)},
+             solid(0)},
+            {{0, 0, 16, 16, A}, {16, 0, 16, 16, C}, {32, 0, 16, 16, A}}},
+        TileCase{"colours_carried_to_the_next_row_of_tiles",
+                 0,
+                 0,
+                 16,
+                 32,
+                 {subrects(HT_BG | HT_FG, A, B, {hextile_subrect(0, 0, 1, 1)}),
+                  subrects(0, 0, 0, {hextile_subrect(2, 3, 1, 1)})},
+                 {{0, 0, 16, 32, A}, {0, 0, 1, 1, B}, {2, 19, 1, 1, B}}},
+        TileCase{"subrect_offset_by_its_tile",
+                 3,
+                 2,
+                 32,
+                 16,
+                 {solid(HT_BG, A), subrects(HT_FG, 0, B, {hextile_subrect(2, 3, 4, 2)})},
+                 {{3, 2, 32, 16, A}, {21, 5, 4, 2, B}}},
+        TileCase{"coloured_subrects_leave_foreground",
+                 0,
+                 0,
+                 48,
+                 16,
+                 {subrects(HT_BG | HT_FG, A, B, {}),
+                  subrects(HT_COLOURED, 0, 0,
+                           {hextile_subrect(0, 0, 2, 2, C), hextile_subrect(4, 4, 1, 1, D)}),
+                  subrects(0, 0, 0, {hextile_subrect(3, 3, 1, 1)})},
+                 {{0, 0, 48, 16, A}, {16, 0, 2, 2, C}, {20, 4, 1, 1, D}, {35, 3, 1, 1, B}}},
+        // x 15, width 4 (0xF0 / 0x30): only column 15 of a 16-wide tile; nothing in an 8-wide one.
+        // The columns right of each tile lie outside the rectangle, so spilling would show.
+        TileCase{"subrect_cut_at_right_of_16_wide_tile",
+                 0,
+                 0,
+                 16,
+                 16,
+                 {{HT_BG | HT_FG | HT_ANY_SUBRECTS, A, B, {{0xF0, 0x30}}, {}}},
+                 {{0, 0, 16, 16, A}, {15, 0, 1, 1, B}}},
+        TileCase{"subrect_outside_8_wide_tile_paints_nothing",
+                 0,
+                 0,
+                 24,
+                 16,
+                 {solid(HT_BG, A), {HT_FG | HT_ANY_SUBRECTS, 0, B, {{0xF0, 0x30}}, {}}},
+                 {{0, 0, 24, 16, A}}},
+        TileCase{"subrect_cut_at_bottom_of_tile",
+                 0,
+                 0,
+                 16,
+                 16,
+                 {{HT_BG | HT_FG | HT_ANY_SUBRECTS, A, B, {{0x0F, 0x03}}, {}}},
+                 {{0, 0, 16, 16, A}, {0, 15, 1, 1, B}}},
+        TileCase{
+            "subrect_cut_in_4_high_last_row",
+            0,
+            0,
+            16,
+            20,
+            {solid(HT_BG, A), {HT_FG | HT_ANY_SUBRECTS, 0, B, {hextile_subrect(1, 2, 3, 8)}, {}}},
+            {{0, 0, 16, 20, A}, {1, 18, 3, 2, B}}},
+        TileCase{"zero_area_reads_no_tiles", 4, 4, 0, 16, {}, {}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Hextile, TruncatedTileEndsTheConnection) {
+    DecoderSession s(FB_W, FB_H);
+    ASSERT_TRUE(s.ready());
+    // A tile that announces three subrectangles but brings only one, then the peer goes quiet.
+    Bytes tile =
+        hextile_tile({HT_BG | HT_FG | HT_ANY_SUBRECTS, A, B, {hextile_subrect(0, 0, 2, 2)}, {}});
+    tile[9] = 3;
+    s.send(UpdateBuilder().rect(0, 0, 16, 16, ENC_HEXTILE, tile).bytes());
+    s.peer().shutdown_write();
+    ASSERT_TRUE(s.wait_error());
+    EXPECT_EQ(s.error(), "Connection lost during framebuffer update");
+}
+
+}  // namespace

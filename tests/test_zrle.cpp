@@ -1,0 +1,348 @@
+// ZRLE through the real client: tile order, every sub-encoding family, the one zlib stream that
+// runs through all rectangles of a connection, the length limits and the failure texts.
+#include <gtest/gtest.h>
+
+#include "decoder_session.h"
+
+namespace {
+
+using namespace vt;
+
+constexpr int FB_W = 140, FB_H = 80;
+constexpr uint16_t X0 = 2, Y0 = 3;
+constexpr uint32_t X = 0x112233, Y = 0x445566, Z = 0x778899;
+constexpr uint32_t SOLID_EXAMPLE = 0xFF302010;  // the compact pixel 10 20 30
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes &p : parts) append(out, p);
+    return out;
+}
+
+Bytes cpx(uint32_t v) {
+    Bytes b;
+    put_cpixel(b, v);
+    return b;
+}
+
+// The framebuffer value of a compact pixel; 0 stays 0 (an index outside the palette).
+uint32_t fbv(uint32_t rgb) {
+    return cpixel_value(rgb);
+}
+
+struct TileCase {
+    const char *name;
+    uint16_t w, h;
+    Bytes data;                // inflated tile data of the whole rectangle
+    std::vector<uint32_t> px;  // expected framebuffer values, w * h, row after row
+};
+
+std::vector<uint32_t> runs(std::initializer_list<std::pair<uint32_t, int>> r) {
+    std::vector<uint32_t> out;
+    for (auto [v, n] : r) out.insert(out.end(), n, v);
+    return out;
+}
+
+// Raw tiles of a picture, cut by hand into 64 x 64 tiles in row order.
+TileCase raw_tiles_100x70() {
+    Picture pic = noise_picture(100, 70, 7);
+    Bytes data;
+    for (auto [tx, ty, tw, th] : {std::array{0, 0, 64, 64}, std::array{64, 0, 36, 64},
+                                  std::array{0, 64, 64, 6}, std::array{64, 64, 36, 6}})
+        append(data, zrle_raw_tile(pic.crop(tx, ty, tw, th).px));
+    std::vector<uint32_t> px;
+    for (uint32_t v : pic.px) px.push_back(fbv(v));
+    return {"raw_tiles_100x70_in_row_order", 100, 70, data, px};
+}
+
+std::vector<uint32_t> palette20() {
+    std::vector<uint32_t> p;
+    for (uint32_t i = 0; i < 20; ++i) p.push_back(0x010101 * (i + 1));
+    return p;
+}
+
+std::vector<TileCase> tile_cases() {
+    std::vector<uint32_t> p20 = palette20();
+    std::vector<uint32_t> p17(p20.begin(), p20.begin() + 17);
+    Bytes trailing = zrle_solid_tile(X);
+    append(trailing, {9, 9, 9, 9});
+    return {
+        raw_tiles_100x70(),
+        {"raw",
+         3,
+         2,
+         zrle_raw_tile({X, Y, Z, 0xAB000001, Y, X}),
+         {fbv(X), fbv(Y), fbv(Z), 0xFF000001, fbv(Y), fbv(X)}},
+        {"solid", 5, 4, {1, 0x10, 0x20, 0x30}, std::vector<uint32_t>(20, SOLID_EXAMPLE)},
+        // 1 bit, width 3: one byte per row; the set low bits of each byte are not the next row's
+        // (row bytes 0xBF and 0x7F: 1 0 1 and 0 1 1).
+        {"packed_1bit_row_ends_mid_byte",
+         3,
+         2,
+         cat({{2}, cpx(X), cpx(Y), {0xBF, 0x7F}}),
+         {fbv(Y), fbv(X), fbv(Y), fbv(X), fbv(Y), fbv(Y)}},
+        {"packed_2bit_out_of_range",
+         5,
+         2,
+         zrle_packed_tile({X, Y, Z}, {0, 1, 2, 3, 0, 2, 2, 1, 1, 3}, 5),
+         {fbv(X), fbv(Y), fbv(Z), 0, fbv(X), fbv(Z), fbv(Z), fbv(Y), fbv(Y), 0}},
+        {"packed_4bit_out_of_range",
+         3,
+         2,
+         zrle_packed_tile({X, Y, Z, X, Y}, {4, 15, 0, 1, 2, 3}, 3),
+         {fbv(Y), 0, fbv(X), fbv(Y), fbv(Z), fbv(X)}},
+        {"packed_8bit_index_masked_and_out_of_range",
+         3,
+         2,
+         zrle_packed_tile(p20, {0x85, 19, 20, 127, 0, 0xFF}, 3),
+         {fbv(p20[5]), fbv(p20[19]), 0, 0, fbv(p20[0]), 0}},
+        {"packed_17_entries_use_8_bits",
+         2,
+         1,
+         zrle_packed_tile(p17, {16, 1}, 2),
+         {fbv(p17[16]), fbv(p17[1])}},
+        // 128 pixels in the first tile: the second run is cut there and the next byte starts the
+        // 2 x 2 tile.
+        {"plain_rle_run_cut_at_tile_end",
+         66,
+         2,
+         cat({zrle_plain_rle_tile({{X, 100}, {Y, 200}}), zrle_solid_tile(Z)}),
+         {}},
+        {"plain_rle_run_of_5000_in_64x64",
+         65,
+         64,
+         cat({zrle_plain_rle_tile({{X, 5000}}), zrle_solid_tile(Y)}),
+         {}},
+        {"run_length_255_255_3_is_514", 64, 64,
+         cat({{128}, cpx(X), {255, 255, 3}, cpx(Y), zrle_run_length(3582)}),
+         runs({{fbv(X), 514}, {fbv(Y), 3582}})},
+        {"palette_rle", 4, 3,
+         zrle_palette_rle_tile({X, Y, Z}, {{0, 1}, {1, 5}, {5, 1}, {2, 3}, {7, 2}}),
+         runs({{fbv(X), 1}, {fbv(Y), 5}, {0, 1}, {fbv(Z), 3}, {0, 2}})},
+        {"palette_rle_one_entry", 4, 3, zrle_palette_rle_tile({X}, {{0, 11}, {1, 1}}),
+         runs({{fbv(X), 11}, {0, 1}})},
+        {"data_after_the_last_tile_ignored", 3, 3, trailing, std::vector<uint32_t>(9, fbv(X))},
+    };
+}
+
+// Expected pixels of the cases whose pictures span several tiles.
+std::vector<uint32_t> expected(const TileCase &c) {
+    if (!c.px.empty()) return c.px;
+    std::string name = c.name;
+    Picture p(c.w, c.h);
+    if (name == "plain_rle_run_cut_at_tile_end") {
+        p.fill(0, 0, 64, 1, fbv(X));
+        p.fill(0, 1, 36, 1, fbv(X));
+        p.fill(36, 1, 28, 1, fbv(Y));
+        p.fill(64, 0, 2, 2, fbv(Z));
+    } else if (name == "plain_rle_run_of_5000_in_64x64") {
+        p.fill(0, 0, 64, 64, fbv(X));
+        p.fill(64, 0, 1, 64, fbv(Y));
+    }
+    return p.px;
+}
+
+class ZrleTileTest : public ::testing::TestWithParam<TileCase> {};
+
+TEST_P(ZrleTileTest, DecodesTiles) {
+    const TileCase &c = GetParam();
+    DecoderSession s(FB_W, FB_H);
+    ASSERT_TRUE(s.ready());
+    Picture want = pattern_picture(FB_W, FB_H);
+    ASSERT_TRUE(s.paint(want));
+    ZrleStream z;
+    ASSERT_TRUE(
+        s.apply(UpdateBuilder().rect(X0, Y0, c.w, c.h, ENC_ZRLE, z.payload(c.data)).bytes()))
+        << s.error();
+    std::vector<uint32_t> px = expected(c);
+    ASSERT_EQ(px.size(), size_t{c.w} * c.h);
+    for (int y = 0; y < c.h; ++y)
+        for (int x = 0; x < c.w; ++x)
+            want.set(X0 + x, Y0 + y, px[static_cast<size_t>(y) * c.w + x]);
+    EXPECT_EQ(s.framebuffer().px, want.px);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ZrleTileTest, ::testing::ValuesIn(tile_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Two rectangles of the same picture: the second one's compressed data is a back-reference into
+// the first one's output, so it decodes only if the client kept the stream's dictionary.
+struct BackRefCase {
+    const char *name;
+    bool separate_updates;
+};
+
+class ZrleStreamTest : public ::testing::TestWithParam<BackRefCase> {};
+
+TEST_P(ZrleStreamTest, SecondRectangleRefersBackIntoTheFirst) {
+    DecoderSession s(FB_W, FB_H);
+    ASSERT_TRUE(s.ready());
+    Picture pic = noise_picture(40, 30, 3);
+    Bytes tiles = zrle_tiles_from_picture(pic);
+    ZrleStream z;
+    Bytes first = z.payload(tiles), second = z.payload(tiles);
+    ASSERT_LT(second.size() * 4, first.size()) << "the second rectangle does not refer back";
+    if (GetParam().separate_updates) {
+        ASSERT_TRUE(s.apply(UpdateBuilder().rect(0, 0, 40, 30, ENC_ZRLE, first).bytes()));
+        ASSERT_TRUE(s.apply(UpdateBuilder().rect(50, 40, 40, 30, ENC_ZRLE, second).bytes()))
+            << s.error();
+    } else {
+        ASSERT_TRUE(s.apply(UpdateBuilder()
+                                .rect(0, 0, 40, 30, ENC_ZRLE, first)
+                                .rect(50, 40, 40, 30, ENC_ZRLE, second)
+                                .bytes()))
+            << s.error();
+    }
+    Picture fb = s.framebuffer();
+    for (int y = 0; y < 30; ++y)
+        for (int x = 0; x < 40; ++x) {
+            ASSERT_EQ(fb.at(x, y), fbv(pic.at(x, y))) << x << "," << y;
+            ASSERT_EQ(fb.at(50 + x, 40 + y), fbv(pic.at(x, y))) << x << "," << y;
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ZrleStreamTest,
+                         ::testing::Values(BackRefCase{"same_update", false},
+                                           BackRefCase{"next_update", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A rectangle without area draws nothing but still inflates its data: the next rectangle's data
+// refer back into it.
+struct EmptyCase {
+    const char *name;
+    uint16_t w, h;
+};
+
+class ZrleEmptyTest : public ::testing::TestWithParam<EmptyCase> {};
+
+TEST_P(ZrleEmptyTest, KeepsTheStreamInStep) {
+    const EmptyCase &c = GetParam();
+    DecoderSession s(FB_W, FB_H);
+    ASSERT_TRUE(s.ready());
+    Picture want = pattern_picture(FB_W, FB_H);
+    ASSERT_TRUE(s.paint(want));
+    Picture pic = noise_picture(20, 20, 11);
+    Bytes tiles = zrle_tiles_from_picture(pic);
+    ZrleStream z;
+    Bytes empty = z.payload(tiles), drawn = z.payload(tiles);
+    ASSERT_LT(drawn.size() * 4, empty.size());
+    ASSERT_TRUE(s.apply(UpdateBuilder()
+                            .rect(1, 1, c.w, c.h, ENC_ZRLE, empty)
+                            .rect(5, 5, 20, 20, ENC_ZRLE, drawn)
+                            .bytes()))
+        << s.error();
+    for (int y = 0; y < 20; ++y)
+        for (int x = 0; x < 20; ++x) want.set(5 + x, 5 + y, fbv(pic.at(x, y)));
+    EXPECT_EQ(s.framebuffer().px, want.px);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ZrleEmptyTest,
+                         ::testing::Values(EmptyCase{"zero_width", 0, 10},
+                                           EmptyCase{"zero_height", 10, 0},
+                                           EmptyCase{"zero_both", 0, 0}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Compressed data of exactly `length` bytes: the tiles, then stored blocks that add (almost)
+// nothing to the output, so that any length above the tiles' own can be reached.
+Bytes padded_zlib(ZrleStream &z, const Bytes &tiles, uint32_t length) {
+    Bytes out = z.compress(tiles);
+    const size_t pad = length - out.size();
+    const size_t extra = pad % 5;  // one stored block carrying `extra` bytes of output
+    out.insert(out.end(),
+               {0x00, static_cast<uint8_t>(extra), 0x00, static_cast<uint8_t>(~extra), 0xFF});
+    out.insert(out.end(), extra, 0x5A);
+    for (size_t i = 0; i < (pad - 5 - extra) / 5; ++i)
+        out.insert(out.end(), {0x00, 0x00, 0x00, 0xFF, 0xFF});
+    return out;
+}
+
+struct LengthCase {
+    const char *name;
+    uint32_t length;
+    bool accepted;
+};
+
+class ZrleLengthTest : public ::testing::TestWithParam<LengthCase> {};
+
+// A complete, valid payload of the given length; only the limit decides.
+TEST_P(ZrleLengthTest, LengthLimit) {
+    const LengthCase &c = GetParam();
+    DecoderSession s(FB_W, FB_H);
+    ASSERT_TRUE(s.ready());
+    ZrleStream z;
+    Bytes data = c.length == 0 ? Bytes{} : padded_zlib(z, zrle_solid_tile(X), c.length);
+    ASSERT_EQ(data.size(), c.length);
+    bool applied = s.apply(
+        UpdateBuilder().rect(0, 0, 8, 8, ENC_ZRLE, zrle_payload_raw(c.length, data)).bytes(),
+        20000);
+    if (c.accepted) {
+        ASSERT_TRUE(applied) << s.error();
+        EXPECT_EQ(s.framebuffer().crop(0, 0, 8, 8).px, std::vector<uint32_t>(64, fbv(X)));
+    } else {
+        EXPECT_FALSE(applied);
+        ASSERT_TRUE(s.wait_error());
+        EXPECT_EQ(s.error(), "Failed to decode rect");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ZrleLengthTest,
+                         ::testing::Values(LengthCase{"zero", 0, false},
+                                           LengthCase{"one_below_limit", 16777215, true},
+                                           LengthCase{"at_limit_16777216", 16777216, true},
+                                           LengthCase{"above_limit_16777217", 16777217, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+struct ShortCase {
+    const char *name;
+    uint16_t w, h;
+    Bytes data;
+};
+
+class ZrleShortDataTest : public ::testing::TestWithParam<ShortCase> {};
+
+// The inflated data end inside a tile while the connection stays up.
+TEST_P(ZrleShortDataTest, FailsTheRectangle) {
+    const ShortCase &c = GetParam();
+    DecoderSession s(FB_W, FB_H);
+    ASSERT_TRUE(s.ready());
+    ZrleStream z;
+    EXPECT_FALSE(
+        s.apply(UpdateBuilder().rect(0, 0, c.w, c.h, ENC_ZRLE, z.payload(c.data)).bytes()));
+    ASSERT_TRUE(s.wait_error());
+    EXPECT_EQ(s.error(), "Failed to decode rect");
+}
+
+Bytes without_last(Bytes b, size_t n) {
+    b.resize(b.size() - n);
+    return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ZrleShortDataTest,
+    ::testing::Values(
+        ShortCase{"no_data", 4, 4, {}}, ShortCase{"in_palette", 4, 4, {3, 1, 2, 3, 4, 5, 6, 7, 8}},
+        ShortCase{"in_raw_pixel", 4, 4,
+                  without_last(zrle_raw_tile(std::vector<uint32_t>(16, X)), 1)},
+        ShortCase{"in_packed_rows", 4, 4,
+                  without_last(zrle_packed_tile({X, Y}, std::vector<uint8_t>(16, 1), 4), 1)},
+        ShortCase{"in_plain_rle_pixel", 4, 4, {128, 1, 2, 3, 5, 7, 7}},
+        ShortCase{"in_run_length", 4, 4, {128, 1, 2, 3, 255}},
+        ShortCase{"palette_rle_index_missing", 4, 4, {129, 1, 2, 3, 0x80, 3}},
+        ShortCase{"palette_rle_run_length_missing", 4, 4, {130, 1, 2, 3, 4, 5, 6, 0x81}},
+        ShortCase{"last_tile_missing", 65, 4, zrle_solid_tile(X)}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Zrle, PeerClosingMidPayload) {
+    DecoderSession s(FB_W, FB_H);
+    ASSERT_TRUE(s.ready());
+    ZrleStream z;
+    Bytes payload = z.payload(zrle_tiles_from_picture(noise_picture(64, 64, 1)));
+    ASSERT_GT(payload.size(), 1000u);
+    payload.resize(payload.size() / 2);
+    s.send(UpdateBuilder().rect(0, 0, 64, 64, ENC_ZRLE, payload).bytes());
+    s.peer().close();
+    ASSERT_TRUE(s.wait_error());
+    EXPECT_EQ(s.error(), "Connection lost during framebuffer update");
+}
+
+}  // namespace
