@@ -128,6 +128,10 @@ ScriptedPeer &ScriptedPeer::close() {
     return add(Step(Step::CLOSE));
 }
 
+ScriptedPeer &ScriptedPeer::reset() {
+    return add(Step(Step::RESET));
+}
+
 void ScriptedPeer::start(int accept_timeout_ms) {
     if (started_.exchange(true)) return;
     thread_ = std::thread([this, accept_timeout_ms] { run(accept_timeout_ms); });
