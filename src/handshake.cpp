@@ -233,7 +233,7 @@ int32_t vnc_connect(vnc_client *client, const char *host, int port, const char *
         return fail(client, "Failed to send RFB version reply");
 
     bool has_password = password != nullptr && password[0] != '\0';
-    after_security next;
+    after_security next = after_security::client_init;
     if (negotiate_security(client, version, has_password, &next) != 0) return -1;
     if (next == after_security::auth_then_result && authenticate(client, password) != 0) return -1;
     if (next != after_security::client_init && read_security_result(client) != 0) return -1;
