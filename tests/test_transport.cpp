@@ -195,20 +195,30 @@ TEST(Transport, SignalsDoNotFailABlockedWrite) {
     SocketPair sp;
     int small = 4096;
     setsockopt(sp.fd[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    std::vector<uint8_t> data(2 << 20);
-    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + (i >> 12));
+    // Fill the socket first, so that the write blocks before it has sent a byte: a signal then
+    // interrupts it with nothing sent (EINTR) rather than with a short count.
+    size_t filled = 0;
+    uint8_t zeros[512] = {};
+    for (ssize_t n; (n = send(sp.fd[0], zeros, sizeof zeros, MSG_DONTWAIT)) > 0;)
+        filled += static_cast<size_t>(n);
+    ASSERT_GT(filled, 0u);
 
+    std::vector<uint8_t> data(1 << 20);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + (i >> 12));
     std::atomic<int> result{-2};
     std::thread writer([&] { result = vnc_sock_write_exact(sp.fd[0], data.data(), data.size()); });
-    std::vector<uint8_t> got(data.size());
+    std::vector<uint8_t> fill(filled), got(data.size());
     {
         SignalStorm storm(writer.native_handle());
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(result, -2) << "the write must still be waiting for room";
+        EXPECT_EQ(vnc_sock_read_exact(sp.fd[1], fill.data(), filled, 5000), 0);
         size_t have = 0;
         while (have < got.size()) {
-            // Drain slowly, so that the writer spends its time blocked in send.
+            // Drain slowly, so that the writer keeps blocking in send.
             std::this_thread::sleep_for(std::chrono::microseconds(300));
             size_t piece = std::min<size_t>(got.size() - have, 8192);
-            ASSERT_EQ(vnc_sock_read_exact(sp.fd[1], got.data() + have, piece, 5000), 0);
+            if (vnc_sock_read_exact(sp.fd[1], got.data() + have, piece, 2000) != 0) break;
             have += piece;
         }
         writer.join();
