@@ -199,10 +199,18 @@ void send_framebuffer_update_request(vnc_client *c, int incremental) {
 }
 
 int raw_decode_rect(vnc_client *c, uint16_t x, uint16_t y, uint16_t w, uint16_t h) {
-    for (uint32_t r = 0; r < h; ++r) {
+    // Rows go from the socket straight into the framebuffer, a batch per receive; a stop asked
+    // for is noticed between batches, which is where the reads wait.
+    constexpr uint32_t ROWS_PER_BATCH = 64;
+    const size_t pitch = static_cast<size_t>(c->width) * 4;
+    for (uint32_t r = 0; r < h; r += ROWS_PER_BATCH) {
         if (!c->running) return -1;
-        uint32_t *row = c->framebuffer + static_cast<size_t>(y + r) * c->width + x;
-        if (in_read(&c->in, row, static_cast<uint64_t>(w) * 4, VNC_READ_TIMEOUT_MS) != 0) return -1;
+        uint32_t rows = h - r < ROWS_PER_BATCH ? h - r : ROWS_PER_BATCH;
+        auto *row =
+            reinterpret_cast<uint8_t *>(c->framebuffer + static_cast<size_t>(y + r) * c->width + x);
+        if (in_read_rows(&c->in, row, static_cast<size_t>(w) * 4, pitch, rows,
+                         VNC_READ_TIMEOUT_MS) != 0)
+            return -1;
     }
     return 0;
 }
