@@ -16,6 +16,7 @@ namespace {
 
 using vt::Bytes;
 using vt::RawClient;
+using namespace vt::mock;
 namespace rfb = vt::rfb;
 
 struct ClientDeleter {
@@ -23,23 +24,7 @@ struct ClientDeleter {
 };
 using Client = std::unique_ptr<vnc_client, ClientDeleter>;
 
-constexpr char VERSION_38[] = "RFB 003.008\n";
-constexpr size_t UPDATE_SIZE = 4144;
-const Bytes UPDATE_REQUEST = {rfb::UPDATE_REQUEST, 0, 0, 0, 0, 0, 2, 128, 1, 224};
-
-// A 3.8 handshake without a password; returns the ServerInit bytes (24 and the name).
-Bytes handshake(RawClient &c) {
-    if (c.read_text(12) != VERSION_38 || !c.send(std::string(VERSION_38))) return {};
-    if (c.read(2) != Bytes{1, 1} || !c.send(Bytes{1})) return {};
-    if (c.read(4) != rfb::u32_bytes(0) || !c.send(Bytes{1})) return {};
-    return c.read(24 + 15);
-}
-
-std::string events() {
-    std::vector<char> buf(10242);
-    if (vnc_test_server_get_events(buf.data(), static_cast<int>(buf.size())) < 0) return "?";
-    return buf.data();
-}
+const Bytes FULL_REQUEST = {rfb::UPDATE_REQUEST, 0, 0, 0, 0, 0, 2, 128, 1, 224};
 
 // Connects the library's client; the result of vnc_connect.
 int connect_client(Client &c, int port, const char *password) {
@@ -78,12 +63,11 @@ TEST_F(TestServerModes, FaultAnswersOnTheWire) {
         ASSERT_EQ(vnc_test_server_set_mode(k.mode), 0);
         const int port = vt::start_test_server(nullptr);
         RawClient c(port);
-        ASSERT_EQ(handshake(c).size(), 39u);
+        ASSERT_EQ(handshake(c, nullptr), expected_server_init());
         // Input before and after the fault is recorded; a later request meets the fault again.
-        Bytes key = {rfb::KEY_EVENT, 1, 0, 0, 0, 0, 0, 0x61};
-        ASSERT_TRUE(c.send(rfb::cat({key, UPDATE_REQUEST})));
+        ASSERT_TRUE(c.send(rfb::cat({key_event(1, 0x61), FULL_REQUEST})));
         EXPECT_EQ(c.read(k.answer->size()), *k.answer);
-        ASSERT_TRUE(c.send(rfb::cat({Bytes{rfb::POINTER_EVENT, 2, 0, 5, 0, 6}, UPDATE_REQUEST})));
+        ASSERT_TRUE(c.send(rfb::cat({pointer_event(2, 5, 6), FULL_REQUEST})));
         EXPECT_EQ(c.read(k.answer->size()), *k.answer);
         EXPECT_EQ(events(),
                   "[{\"t\":\"key\",\"ks\":97,\"d\":1},{\"t\":\"ptr\",\"x\":5,\"y\":6,\"b\":2}]");
@@ -95,8 +79,8 @@ TEST_F(TestServerModes, FaultAnswersOnTheWire) {
     for (int connection = 0; connection < 2; ++connection) {
         SCOPED_TRACE(connection);
         RawClient c(port);
-        ASSERT_EQ(handshake(c).size(), 39u);
-        ASSERT_TRUE(c.send(UPDATE_REQUEST));
+        ASSERT_EQ(handshake(c, nullptr), expected_server_init());
+        ASSERT_TRUE(c.send(FULL_REQUEST));
         EXPECT_EQ(c.read(truncated_raw.size()), truncated_raw);
         EXPECT_TRUE(c.closed_by_peer());
     }
@@ -106,8 +90,8 @@ TEST_F(TestServerModes, FaultAnswersOnTheWire) {
     port = vt::start_test_server(nullptr);
     {
         RawClient c(port);
-        ASSERT_EQ(handshake(c).size(), 39u);
-        ASSERT_TRUE(c.send(UPDATE_REQUEST));
+        ASSERT_EQ(handshake(c, nullptr), expected_server_init());
+        ASSERT_TRUE(c.send(FULL_REQUEST));
         EXPECT_EQ(c.read(8), (Bytes{3, 0, 0, 0, 0x00, 0x10, 0x00, 0x00}));
         const Bytes text = c.read(1u << 20);
         ASSERT_EQ(text.size(), 1u << 20);
@@ -121,9 +105,8 @@ TEST_F(TestServerModes, FaultAnswersOnTheWire) {
     ASSERT_EQ(vnc_test_server_set_mode(VNC_TEST_MODE_ZERO_SIZE), 0);
     port = vt::start_test_server(nullptr);
     RawClient c(port);
-    Bytes expected_init = rfb::server_init(0, 0, "TarnwickMockVNC");
-    EXPECT_EQ(handshake(c), expected_init);
-    ASSERT_TRUE(c.send(UPDATE_REQUEST));
+    EXPECT_EQ(handshake(c, nullptr), expected_server_init(0, 0));
+    ASSERT_TRUE(c.send(FULL_REQUEST));
     const Bytes update = c.read(UPDATE_SIZE);
     ASSERT_EQ(update.size(), UPDATE_SIZE);
     EXPECT_EQ(Bytes(update.begin(), update.begin() + 4), (Bytes{0, 0, 0, 2}));

@@ -1,5 +1,6 @@
-// A byte-level RFB client for tests of the library's test server: it connects to 127.0.0.1, and
-// every read is bounded in time, so a server that goes quiet fails the test instead of hanging it.
+// A byte-level RFB client for tests of the library's test server, and the messages and expected
+// bytes of that server. The client connects to 127.0.0.1 and bounds every read in time, so a
+// server that goes quiet fails the test instead of hanging it.
 #ifndef VNCDRIVE_TEST_MOCK_RAW_CLIENT_H
 #define VNCDRIVE_TEST_MOCK_RAW_CLIENT_H
 
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "rfb_bytes.h"
 #include "vnc_client.h"
 
 namespace vt {
@@ -70,6 +72,85 @@ class RawClient {
    private:
     int fd_ = -1;
 };
+
+// Messages and expected bytes of the test server, built from the documented layouts rather than
+// from the server's code.
+namespace mock {
+
+constexpr char VERSION_38[] = "RFB 003.008\n";
+constexpr size_t UPDATE_SIZE = 4144;
+constexpr char CUT_TEXT[] = "TarnwickMockCutText";
+
+inline Bytes expected_server_init(uint16_t w = 640, uint16_t h = 480) {
+    return rfb::server_init(w, h, "TarnwickMockVNC");
+}
+
+// The default update: a 32 x 32 Raw gradient and a green 32 x 32 RRE rectangle with a red square.
+inline Bytes expected_update() {
+    Bytes b = rfb::update_header(2);
+    rfb::bytes(b, rfb::rect(0, 0, 32, 32, 0));
+    for (uint32_t r = 0; r < 32; ++r) {
+        for (uint32_t c = 0; c < 32; ++c) rfb::pixel(b, 0xFF0000FFu | (r << 19) | (c << 11));
+    }
+    rfb::bytes(b, rfb::rect(40, 40, 32, 32, 2));
+    rfb::u32(b, 1);
+    rfb::pixel(b, 0xFF00FF00u);
+    rfb::pixel(b, 0xFFFF0000u);
+    for (uint16_t v : {4, 4, 24, 24}) rfb::u16(b, v);
+    return b;
+}
+inline Bytes expected_update_with_cut_text() {
+    return rfb::cat({expected_update(), rfb::server_cut_text(CUT_TEXT)});
+}
+
+inline Bytes key_event(uint8_t down, uint32_t keysym) {
+    Bytes b{rfb::KEY_EVENT, down, 0, 0};
+    rfb::u32(b, keysym);
+    return b;
+}
+inline Bytes pointer_event(uint8_t mask, uint16_t x, uint16_t y) {
+    Bytes b{rfb::POINTER_EVENT, mask};
+    rfb::u16(b, x);
+    rfb::u16(b, y);
+    return b;
+}
+inline Bytes update_request() {
+    return {rfb::UPDATE_REQUEST, 1, 0, 0, 0, 0, 0, 10, 0, 10};
+}
+inline Bytes client_cut_text_header(uint32_t length) {
+    Bytes b{rfb::CLIENT_CUT_TEXT, 0, 0, 0};
+    rfb::u32(b, length);
+    return b;
+}
+
+inline Bytes response_to(const Bytes &challenge, const char *password) {
+    Bytes r(16);
+    vnc_des_encrypt_challenge(challenge.data(), password, r.data());
+    return r;
+}
+
+// The recorded events as JSON (emptying the record), or "?" when the export failed.
+inline std::string events() {
+    std::vector<char> buf(10242);
+    if (vnc_test_server_get_events(buf.data(), static_cast<int>(buf.size())) < 0) return "?";
+    return buf.data();
+}
+
+// A 3.8 handshake, VNC Authentication when a password is given, else None. Returns the 39 bytes
+// of ServerInit, or nothing when any step before it went differently.
+inline Bytes handshake(RawClient &c, const char *password) {
+    if (!c.ok() || c.read_text(12) != VERSION_38 || !c.send(std::string(VERSION_38))) return {};
+    const uint8_t type = password != nullptr ? 2 : 1;
+    if (c.read(2) != Bytes{1, type} || !c.send(Bytes{type})) return {};
+    if (password != nullptr) {
+        const Bytes challenge = c.read(16);
+        if (challenge.size() != 16 || !c.send(response_to(challenge, password))) return {};
+    }
+    if (c.read(4) != rfb::u32_bytes(0) || !c.send(Bytes{1})) return {};
+    return c.read(expected_server_init().size());
+}
+
+}  // namespace mock
 
 }  // namespace vt
 
