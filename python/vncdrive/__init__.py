@@ -1,0 +1,26 @@
+"""vncdrive: drive a VNC (RFB) server from Python, through the libvncdrive C library.
+
+    import vncdrive
+    with vncdrive.TestServer() as server, vncdrive.Client() as client:
+        client.connect("127.0.0.1", server.port)
+        client.wait_for_change(timeout=5)
+        shot = client.screenshot((0, 0, 32, 32))
+
+The library is found through the environment variable VNCDRIVE_LIBRARY (its path), next to this
+package, or on the system's library path.
+"""
+
+from ._native import lib as _lib
+from .client import (STATUS_CONNECTED, STATUS_CONNECTING, STATUS_DISCONNECTED, STATUS_ERROR,
+                     Client, Rect, Screenshot)
+from .errors import VncError
+from .test_server import MODES, TestServer, free_loopback_port, set_mode, take_events
+
+__all__ = ["Client", "Rect", "Screenshot", "VncError", "TestServer", "MODES", "set_mode",
+           "take_events", "free_loopback_port", "version", "STATUS_CONNECTED",
+           "STATUS_CONNECTING", "STATUS_DISCONNECTED", "STATUS_ERROR"]
+
+
+def version():
+    """The library's version, such as "1.1.0"."""
+    return _lib.vnc_version().decode()

@@ -1,0 +1,81 @@
+"""Loads libvncdrive and declares the C functions that the package calls."""
+
+import ctypes
+import ctypes.util
+import os
+
+LIBRARY_ENV = "VNCDRIVE_LIBRARY"
+SONAME = "libvncdrive.so.1"
+
+_U32P = ctypes.POINTER(ctypes.c_uint32)
+_INTP = ctypes.POINTER(ctypes.c_int)
+
+# name: (result type, argument types)
+_PROTOTYPES = {
+    "vnc_create": (ctypes.c_void_p, []),
+    "vnc_destroy": (None, [ctypes.c_void_p]),
+    "vnc_get_status": (ctypes.c_int32, [ctypes.c_void_p]),
+    "vnc_last_error": (ctypes.c_char_p, []),
+    "vnc_version": (ctypes.c_char_p, []),
+    "vnc_connect": (ctypes.c_int32, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int,
+                                     ctypes.c_char_p]),
+    "vnc_disconnect": (ctypes.c_int32, [ctypes.c_void_p]),
+    "vnc_get_dimensions": (ctypes.c_int32, [ctypes.c_void_p, _INTP, _INTP]),
+    "vnc_lock_framebuffer": (ctypes.c_int32, [ctypes.c_void_p, ctypes.POINTER(_U32P), _INTP,
+                                              _INTP, _INTP]),
+    "vnc_unlock_framebuffer": (None, [ctypes.c_void_p]),
+    "vnc_get_dirty_rect": (ctypes.c_int32, [ctypes.c_void_p, _INTP, _INTP, _INTP, _INTP]),
+    "vnc_send_pointer": (ctypes.c_int32, [ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
+                                          ctypes.c_int]),
+    "vnc_send_key": (ctypes.c_int32, [ctypes.c_void_p, ctypes.c_uint32, ctypes.c_int]),
+    "vnc_release_all_keys": (ctypes.c_int32, [ctypes.c_void_p]),
+    "vnc_type_text": (ctypes.c_int32, [ctypes.c_void_p, ctypes.c_char_p]),
+    "vnc_send_client_cut_text": (ctypes.c_int32, [ctypes.c_void_p, ctypes.c_char_p,
+                                                  ctypes.c_int]),
+    "vnc_get_clipboard_text": (ctypes.c_int32, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]),
+    "vnc_test_server_start": (ctypes.c_int32, [ctypes.c_int, ctypes.c_char_p]),
+    "vnc_test_server_stop": (ctypes.c_int32, []),
+    "vnc_test_server_set_mode": (ctypes.c_int32, [ctypes.c_int]),
+    "vnc_test_server_get_events": (ctypes.c_int32, [ctypes.c_char_p, ctypes.c_int]),
+}
+
+
+def _candidates():
+    """Where the library is looked for, in order: the environment variable, next to this package,
+    then the system's search path."""
+    explicit = os.environ.get(LIBRARY_ENV)
+    if explicit:
+        return [explicit], True
+    here = os.path.dirname(os.path.abspath(__file__))
+    found = [os.path.join(d, SONAME) for d in (here, os.path.dirname(here))]
+    found = [p for p in found if os.path.exists(p)]
+    system = ctypes.util.find_library("vncdrive")
+    return found + [system or SONAME], False
+
+
+def load():
+    paths, explicit = _candidates()
+    errors = []
+    for path in paths:
+        try:
+            lib = ctypes.CDLL(path)
+            break
+        except OSError as e:
+            errors.append("%s: %s" % (path, e))
+    else:
+        hint = ("" if explicit else
+                "; set %s to the library's path, or install it" % LIBRARY_ENV)
+        raise OSError("cannot load libvncdrive (%s)%s" % ("; ".join(errors), hint))
+    for name, (restype, argtypes) in _PROTOTYPES.items():
+        fn = getattr(lib, name)
+        fn.restype = restype
+        fn.argtypes = argtypes
+    return lib
+
+
+lib = load()
+
+
+def last_error():
+    text = lib.vnc_last_error()
+    return text.decode("utf-8", "replace") if text else ""

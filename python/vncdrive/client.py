@@ -1,0 +1,266 @@
+"""The VNC client: connection, screen, input and clipboard over the library's C interface."""
+
+import ctypes
+import time
+from typing import NamedTuple, Optional, Tuple
+
+from . import _native
+from ._native import lib
+from .errors import VncError
+
+STATUS_DISCONNECTED, STATUS_CONNECTING, STATUS_CONNECTED, STATUS_ERROR = 0, 1, 2, -1
+
+_POLL_S = 0.005
+_STABLE_POLL_S = 0.02
+
+
+class Rect(NamedTuple):
+    x: int
+    y: int
+    width: int
+    height: int
+
+
+class Screenshot(NamedTuple):
+    """Pixels of a screen area, row after row, 4 bytes each: blue, green, red and an unused
+    byte (the library's 0xXXRRGGBB words in little-endian order)."""
+
+    x: int
+    y: int
+    width: int
+    height: int
+    pixels: bytes
+
+    def pixel(self, x, y):
+        """(red, green, blue) of the pixel at (x, y) of this area."""
+        if not (0 <= x < self.width and 0 <= y < self.height):
+            raise IndexError("pixel (%d, %d) outside the %dx%d area" % (x, y, self.width,
+                                                                        self.height))
+        i = (y * self.width + x) * 4
+        b, g, r = self.pixels[i:i + 3]
+        return (r, g, b)
+
+    def rgb(self):
+        """The pixels as 3 bytes each, red, green and blue."""
+        out = bytearray(self.width * self.height * 3)
+        out[0::3] = self.pixels[2::4]
+        out[1::3] = self.pixels[1::4]
+        out[2::3] = self.pixels[0::4]
+        return bytes(out)
+
+
+class Client:
+    """One client handle; use it as a context manager, or call close()."""
+
+    def __init__(self):
+        self._handle = None
+        self._handle = lib.vnc_create()
+        if not self._handle:
+            raise VncError("create", _native.last_error() or "out of memory")
+
+    # -- lifetime
+
+    def close(self):
+        """Disconnects and frees the handle; further calls raise VncError."""
+        handle, self._handle = self._handle, None
+        if handle:
+            lib.vnc_destroy(handle)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __del__(self):
+        self.close()
+
+    def _h(self, operation):
+        if not self._handle:
+            raise VncError(operation, "the client is closed")
+        return self._handle
+
+    # -- connection
+
+    def connect(self, host, port=5900, password=None):
+        """Connects and runs the whole handshake; blocks until it is done or has failed."""
+        handle = self._h("connect")
+        pw = password.encode("utf-8") if password else None
+        if lib.vnc_connect(handle, host.encode(), int(port), pw) != 0:
+            raise VncError("connect to %s port %d" % (host, port), _native.last_error())
+
+    def disconnect(self):
+        lib.vnc_disconnect(self._h("disconnect"))
+
+    @property
+    def status(self):
+        return lib.vnc_get_status(self._handle) if self._handle else STATUS_DISCONNECTED
+
+    @property
+    def connected(self):
+        return self.status == STATUS_CONNECTED
+
+    def check_connection(self, operation="connection"):
+        """Raises VncError with the library's text when the connection has ended on a failure."""
+        if self.status == STATUS_ERROR:
+            raise VncError(operation, _native.last_error())
+        if not self.connected:
+            raise VncError(operation, "not connected")
+
+    # -- screen
+
+    def dimensions(self) -> Tuple[int, int]:
+        w, h = ctypes.c_int(), ctypes.c_int()
+        lib.vnc_get_dimensions(self._h("dimensions"), ctypes.byref(w), ctypes.byref(h))
+        return (w.value, h.value)
+
+    def take_dirty_rect(self) -> Optional[Rect]:
+        """The area changed since the last call, once; None when nothing changed."""
+        v = [ctypes.c_int() for _ in range(4)]
+        if lib.vnc_get_dirty_rect(self._h("take_dirty_rect"), *map(ctypes.byref, v)) != 1:
+            return None
+        return Rect(*(c.value for c in v))
+
+    def screenshot(self, region=None) -> Screenshot:
+        """Copies the screen, or the area region = (x, y, width, height), which must lie inside
+        it. The framebuffer lock is held only while copying."""
+        handle = self._h("screenshot")
+        pixels, stride = _native._U32P(), ctypes.c_int()
+        width, height = ctypes.c_int(), ctypes.c_int()
+        lib.vnc_lock_framebuffer(handle, ctypes.byref(pixels), ctypes.byref(stride),
+                                 ctypes.byref(width), ctypes.byref(height))
+        try:  # the lock is held on return whatever the result
+            if not pixels:
+                raise VncError("screenshot", "no framebuffer yet (not connected)")
+            w, h = width.value, height.value
+            x, y, rw, rh = region if region is not None else (0, 0, w, h)
+            if rw <= 0 or rh <= 0 or x < 0 or y < 0 or x + rw > w or y + rh > h:
+                raise ValueError("region %r does not lie inside the %dx%d screen" %
+                                 (tuple(region), w, h))
+            base = ctypes.addressof(pixels.contents)
+            s = stride.value
+            if x == 0 and rw == w:
+                data = ctypes.string_at(base + y * s, rh * s)
+            else:
+                data = b"".join(ctypes.string_at(base + (y + r) * s + x * 4, rw * 4)
+                                for r in range(rh))
+        finally:
+            lib.vnc_unlock_framebuffer(handle)
+        return Screenshot(x, y, rw, rh, data)
+
+    def wait_for_change(self, timeout) -> Optional[Rect]:
+        """Waits up to timeout seconds for a change of the screen and returns its area, or None
+        when nothing changed in time. Raises VncError when the connection ends."""
+        deadline = time.monotonic() + timeout
+        while True:
+            rect = self.take_dirty_rect()
+            if rect is not None:
+                return rect
+            self.check_connection("wait_for_change")
+            if time.monotonic() >= deadline:
+                return None
+            time.sleep(_POLL_S)
+
+    def wait_until_stable(self, seconds, timeout) -> float:
+        """Returns, with the time it waited, once no pixel has changed for seconds (counted from
+        this call); updates that repaint the same pixels are no change. Raises TimeoutError when
+        that does not happen within timeout seconds."""
+        start = time.monotonic()
+        reference = self.screenshot()
+        last_change = start
+        while True:
+            rect = self.take_dirty_rect()
+            if rect is not None:
+                current = self.screenshot()
+                if (current.width, current.height) != (reference.width, reference.height):
+                    changed = True
+                else:
+                    row = current.width * 4
+                    x0, x1 = rect.x * 4, min(rect.x + rect.width, current.width) * 4
+                    changed = any(
+                        current.pixels[r * row + x0:r * row + x1] !=
+                        reference.pixels[r * row + x0:r * row + x1]
+                        for r in range(rect.y, min(rect.y + rect.height, current.height)))
+                if changed:
+                    last_change = time.monotonic()
+                reference = current
+            self.check_connection("wait_until_stable")
+            now = time.monotonic()
+            if now - last_change >= seconds:
+                return now - start
+            if now - start >= timeout:
+                raise TimeoutError("the screen did not stay unchanged for %g s within %g s" %
+                                   (seconds, timeout))
+            time.sleep(_STABLE_POLL_S)
+
+    # -- input
+
+    def _sent(self, result, operation):
+        if result != 0:
+            self.check_connection(operation)
+            raise VncError(operation, "the connection failed while sending")
+
+    def send_pointer(self, x, y, buttons=0):
+        self._sent(lib.vnc_send_pointer(self._h("send_pointer"), x, y, buttons), "send_pointer")
+
+    def click(self, x, y, button=1):
+        """Moves to (x, y), then presses and releases button (1 left, 2 middle, 3 right)."""
+        if not 1 <= button <= 8:
+            raise ValueError("button must be 1 to 8")
+        for mask in (0, 1 << (button - 1), 0):
+            self.send_pointer(x, y, mask)
+
+    def send_key(self, keysym, down):
+        self._sent(lib.vnc_send_key(self._h("send_key"), keysym, 1 if down else 0), "send_key")
+
+    def press_key(self, keysym):
+        """A press and its release."""
+        self.send_key(keysym, True)
+        self.send_key(keysym, False)
+
+    def release_all_keys(self):
+        """Releases every key still held (modifiers last); returns how many were released."""
+        return lib.vnc_release_all_keys(self._h("release_all_keys"))
+
+    def type_text(self, text):
+        """Types text as key presses (a line feed as Return); returns the characters typed."""
+        if "\0" in text:
+            raise ValueError("text contains a NUL character")
+        typed = lib.vnc_type_text(self._h("type_text"), text.encode("utf-8"))
+        if typed < 0:
+            self.check_connection("type_text")
+            raise VncError("type_text", _native.last_error())
+        return typed
+
+    # -- clipboard
+
+    def send_clipboard(self, text):
+        """Sends text to the server's clipboard. RFB carries Latin-1: a str is encoded so, and
+        ValueError names a character outside it. bytes are sent as they are."""
+        if isinstance(text, str):
+            try:
+                data = text.encode("latin-1")
+            except UnicodeEncodeError as e:
+                bad = text[e.start]
+                raise ValueError("character U+%04X (%r) is outside Latin-1, which is all that "
+                                 "the RFB clipboard can carry" % (ord(bad), bad)) from None
+        else:
+            data = bytes(text)
+        self._sent(lib.vnc_send_client_cut_text(self._h("send_clipboard"), data, len(data)),
+                   "send_clipboard")
+
+    def clipboard_bytes(self):
+        """The last clipboard text from the server as it came (Latin-1); b"" before any."""
+        handle = self._h("clipboard")
+        while True:
+            n = lib.vnc_get_clipboard_text(handle, None, 0)
+            if n <= 0:
+                return b""
+            buf = ctypes.create_string_buffer(n + 1)
+            got = lib.vnc_get_clipboard_text(handle, buf, n + 1)
+            # A longer text may have arrived between the two calls: ask again for all of it.
+            if got == n and lib.vnc_get_clipboard_text(handle, None, 0) == n:
+                return buf.raw[:got]
+
+    def clipboard(self):
+        return self.clipboard_bytes().decode("latin-1")

@@ -1,0 +1,89 @@
+"""The library's loopback test server: one per process, on 127.0.0.1, one connection at a time."""
+
+import ctypes
+import json
+import socket
+import time
+
+from . import _native
+from ._native import lib
+from .errors import VncError
+
+MODES = {
+    "normal": 0,
+    "bad-encoding": 1,
+    "rre-overflow": 2,
+    "huge-cut-text": 3,
+    "zero-size": 4,
+    "truncated-raw": 5,
+}
+
+_EVENTS_BUFFER_SIZE = 10242  # the longest record the server can export, with its NUL
+_FREE_PORT_ATTEMPTS = 20
+
+
+def free_loopback_port():
+    """A TCP port on 127.0.0.1 that was free a moment ago."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def set_mode(mode):
+    """Chooses the scripted behaviour of the next connections, by name (see MODES) or number."""
+    number = MODES.get(mode, mode) if isinstance(mode, str) else mode
+    if not isinstance(number, int) or lib.vnc_test_server_set_mode(number) != 0:
+        raise ValueError("unknown test server mode %r (modes: %s)" % (mode, ", ".join(MODES)))
+
+
+def take_events():
+    """The key and pointer events recorded since the last call, as a list of dicts such as
+    {"t": "key", "ks": 97, "d": 1} or {"t": "ptr", "x": 10, "y": 20, "b": 1}."""
+    buf = ctypes.create_string_buffer(_EVENTS_BUFFER_SIZE)
+    n = lib.vnc_test_server_get_events(buf, _EVENTS_BUFFER_SIZE)
+    if n < 0:
+        raise VncError("take_events", "cannot export the recorded events")
+    return json.loads(buf.value[:n].decode())
+
+
+class TestServer:
+    """Starts the test server (port 0 picks a free port) and stops it on close() or at the end
+    of a with block. Starting another one stops this one: there is one per process."""
+
+    __test__ = False  # not a test case, whatever test runners guess from the name
+
+    def __init__(self, port=0, password=None, mode=None):
+        if mode is not None:
+            set_mode(mode)
+        pw = password.encode("utf-8") if password else None
+        ports = [port] if port else [free_loopback_port() for _ in range(_FREE_PORT_ATTEMPTS)]
+        for candidate in ports:
+            if lib.vnc_test_server_start(candidate, pw) == 0:
+                self.port = candidate
+                self._running = True
+                self._pending = []
+                return
+        raise VncError("test server", "cannot listen on 127.0.0.1 port %s" %
+                       (port if port else "(any free port)"))
+
+    def close(self):
+        if self._running:
+            self._running = False
+            lib.vnc_test_server_stop()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def wait_for_events(self, count, timeout):
+        """Waits until at least count events were recorded since the last call, then returns
+        them all; returns what there is when timeout seconds pass first."""
+        deadline = time.monotonic() + timeout
+        while True:
+            self._pending += take_events()
+            if len(self._pending) >= count or time.monotonic() >= deadline:
+                events, self._pending = self._pending, []
+                return events
+            time.sleep(0.005)
