@@ -1,8 +1,9 @@
 // The client against Xvnc (tigervnc-standalone-server), a real server with its own X display:
-// every protocol version and security type it speaks, each of its encoders and a desktop resize.
-// Input and clipboard are in test_input.cpp.
+// every protocol version and security type it speaks, and a desktop resize. Its encoders are
+// checked in test_interop_encoders.cpp, input and clipboard in test_interop_input.cpp.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,105 +17,15 @@ using namespace interop;
 
 #define REQUIRE_XVNC() INTEROP_REQUIRE_SERVER(ServerKind::Xvnc)
 
-// A picture with what each encoder treats differently: flat areas, a smooth gradient, a fine
-// checkerboard, thin lines and pixel noise.
-Image test_pattern(int w, int h) {
-    Image img;
-    img.width = w;
-    img.height = h;
-    img.pixels.resize(static_cast<size_t>(w) * h);
-    uint32_t noise = 12345;
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            uint32_t p;
-            if (y < h / 4)
-                p = static_cast<uint32_t>(x * 255 / (w - 1)) << 16 |
-                    static_cast<uint32_t>(y * 255 / (h / 4)) << 8 | 0x40;
-            else if (y < h / 2)
-                p = ((x / 2 + y / 2) % 2) ? 0xF0F0F0 : 0x101010;
-            else if (y < 3 * h / 4)
-                p = x < w / 3 ? 0xC03020 : (x % 7 == 0 || y % 5 == 0) ? 0x000000 : 0x20C0A0;
-            else
-                p = (noise = noise * 1103515245u + 12345u) >> 8 & 0xFFFFFF;
-            img.pixels[static_cast<size_t>(y) * w + x] = p;
-        }
-    return img;
-}
-
-// Xvnc showing known content: a flat root without a visible pointer, the pattern in a window,
-// and an xterm with text. The pointer rests over the root in the bottom right corner.
-struct Scene {
-    std::string pattern_window;
-};
-
-std::string paint_scene(XPeer &peer, Scene &scene) {
-    if (!peer.hide_root_cursor() || !peer.fill_root("#2a5c8e")) return "xsetroot failed";
-    if (peer.run({"xdotool", "mousemove", "319", "239"}) != 0) return "xdotool mousemove failed";
-    scene.pattern_window = peer.show_image(test_pattern(120, 80), 16, 24, "pattern");
-    if (scene.pattern_window.empty()) return "the pattern window did not appear";
-    if (!peer.start({"xterm", "-T", "text", "-geometry", "22x3+150+150", "-hold", "-e", "printf",
-                     "vncdrive\\ninterop 1.1.0"}) ||
-        peer.wait_for_window("text").empty())
-        return "the xterm did not appear";
-    return "";
-}
-
-struct EncodingCase {
-    const char *name;
-    std::vector<int32_t> asked;  // empty: the client's own list, ZRLE first
-    int32_t expected;            // an encoding that must have been used
-};
-
-class XvncEncodings : public ::testing::TestWithParam<EncodingCase> {};
-
-TEST_P(XvncEncodings, PictureEqualsTheDisplayBeforeAndAfterAWindowMoves) {
-    REQUIRE_XVNC();
-    INTEROP_REQUIRE({"xwud", "x11-apps"}, {"xterm", "xterm"}, {"xdotool", "xdotool"});
-    const EncodingCase &c = GetParam();
-    XPeer peer;
-    ASSERT_TRUE(peer.start_xvnc({})) << peer.error();
-    Scene scene;
-    ASSERT_EQ(paint_scene(peer, scene), "");
-    RfbProxy proxy({peer.port(), c.asked, 0});
-    ASSERT_TRUE(proxy.start());
-    ClientPtr client = new_client();
-    ASSERT_EQ(vnc_connect(client.get(), "127.0.0.1", proxy.port(), nullptr), 0) << vnc_last_error();
-
-    EXPECT_EQ(wait_for_same_picture(peer, client.get()), "");
-    // Moving a window is what a server sends as CopyRect; with other encodings it repaints.
-    ASSERT_EQ(peer.run({"xdotool", "windowmove", scene.pattern_window, "180", "20"}), 0);
-    EXPECT_EQ(wait_for_same_picture(peer, client.get()), "");
-    EXPECT_EQ(vnc_get_status(client.get()), VNC_STATUS_CONNECTED) << vnc_last_error();
-
-    // What really went over the wire: only what the server was told (Raw is always allowed),
-    // and the encoding under test at least once.
-    EXPECT_TRUE(proxy.in_step());
-    std::vector<int32_t> allowed = proxy.server_encodings();
-    allowed.push_back(ENC_RAW);
-    if (!c.asked.empty()) {
-        EXPECT_EQ(std::vector<int32_t>(allowed.begin(), allowed.begin() + c.asked.size()), c.asked);
-    }
-    for (const auto &update : proxy.updates())
-        for (int32_t e : update)
-            EXPECT_NE(std::find(allowed.begin(), allowed.end(), e), allowed.end())
-                << "encoding " << e << " was not asked for";
-    EXPECT_GT(proxy.rect_count(c.expected), 0) << "no rectangle in encoding " << c.expected;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    EachEncoder, XvncEncodings,
-    ::testing::Values(EncodingCase{"ZrleAsTheClientAsks", {}, ENC_ZRLE},
-                      EncodingCase{"Hextile", {ENC_HEXTILE}, ENC_HEXTILE},
-                      EncodingCase{"Rre", {ENC_RRE}, ENC_RRE},
-                      EncodingCase{"Raw", {ENC_RAW}, ENC_RAW},
-                      EncodingCase{"CopyRectWithRaw", {ENC_COPYRECT, ENC_RAW}, ENC_COPYRECT}),
-    [](const auto &info) { return std::string(info.param.name); });
-
 struct HandshakeCase {
     const char *name;
     int minor;  // the version the client is greeted with; Xvnc then speaks what the client answers
     const char *password;
 };
+
+void PrintTo(const HandshakeCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class XvncHandshake : public ::testing::TestWithParam<HandshakeCase> {};
 
@@ -153,6 +64,10 @@ struct RefusalCase {
     int minor;
     const char *password;  // what the client offers; the server's is "s3cret!"
 };
+
+void PrintTo(const RefusalCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class XvncRefusesAuthentication : public ::testing::TestWithParam<RefusalCase> {};
 
