@@ -170,7 +170,7 @@ TEST(SendConcurrency, DisconnectInTheMiddleNeverWritesToAClosedDescriptor) {
                 }
             });
         }
-        ASSERT_TRUE(peer.wait_for([](const vt::PeerView &v) { return v.messages.size() > 200; }));
+        EXPECT_TRUE(peer.wait_for([](const vt::PeerView &v) { return v.messages.size() > 200; }));
         // A grabber takes the descriptor number the moment it is freed, while the senders run.
         std::atomic<bool> grab{true};
         int grabbed[2] = {-1, -1};
