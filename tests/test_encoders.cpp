@@ -18,8 +18,8 @@ Bytes inflate_step(z_stream &z, const Bytes &in) {
     int r = inflate(&z, Z_SYNC_FLUSH);
     EXPECT_TRUE(r == Z_OK || r == Z_STREAM_END) << r;
     EXPECT_EQ(z.avail_in, 0u);
-    out.resize(out.size() - z.avail_out);
-    return out;
+    const size_t produced = out.size() - z.avail_out;
+    return Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(produced));
 }
 
 TEST(Encoders, ZrleStreamFlushesEachRectangleAndKeepsItsDictionary) {
@@ -29,7 +29,10 @@ TEST(Encoders, ZrleStreamFlushesEachRectangleAndKeepsItsDictionary) {
     vt::ZrleStream s;
     Bytes c1 = s.compress(first);
     Bytes c2 = s.compress(second);
+    Bytes c3 = s.compress({});  // an empty rectangle still sends bytes
+    Bytes c4 = s.compress(first);
     ASSERT_FALSE(c1.empty());
+    ASSERT_FALSE(c3.empty());
     // The second rectangle leans on the first one's output instead of carrying the data again.
     EXPECT_LT(c2.size(), c1.size() / 4);
 
@@ -37,6 +40,8 @@ TEST(Encoders, ZrleStreamFlushesEachRectangleAndKeepsItsDictionary) {
     ASSERT_EQ(inflateInit(&z), Z_OK);
     EXPECT_EQ(inflate_step(z, c1), first);
     EXPECT_EQ(inflate_step(z, c2), second);
+    EXPECT_EQ(inflate_step(z, c3), Bytes{});
+    EXPECT_EQ(inflate_step(z, c4), first);
     inflateEnd(&z);
 
     Bytes p = vt::ZrleStream().payload(first);

@@ -377,6 +377,9 @@ Bytes ZrleStream::compress(const Bytes &data) {
         if (r != Z_OK && r != Z_BUF_ERROR) throw std::runtime_error("deflate failed");
         out.insert(out.end(), chunk, chunk + (sizeof chunk - z_.avail_out));
     } while (z_.avail_out == 0 || z_.avail_in > 0);
+    // Nothing new after an earlier flush gives no bytes at all, but a rectangle's length must
+    // not be 0: an empty stored block is a no-op for the inflater and leaves deflate's state alone.
+    if (out.empty()) out = {0x00, 0x00, 0x00, 0xFF, 0xFF};
     return out;
 }
 
