@@ -1,0 +1,234 @@
+// The C++ header: RAII client and test server, the scoped framebuffer lock, errors with the
+// library's text, and string_view text.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "test_util.h"
+#include "vnc_client.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Another thread that takes and releases the client's framebuffer lock; it is joined at the end
+// of its scope, by when the test must have released the lock.
+class lock_probe {
+   public:
+    explicit lock_probe(vnc::client &c)
+        : done_(taken_.get_future()), thread_([this, handle = c.native_handle()] {
+              uint32_t *pixels = nullptr;
+              int stride = 0, width = 0, height = 0;
+              vnc_lock_framebuffer(handle, &pixels, &stride, &width, &height);
+              vnc_unlock_framebuffer(handle);
+              taken_.set_value();
+          }) {}
+    ~lock_probe() { thread_.join(); }
+    bool took_lock_within(std::chrono::milliseconds limit) {
+        return done_.wait_for(limit) == std::future_status::ready;
+    }
+
+   private:
+    std::promise<void> taken_;
+    std::future<void> done_;
+    std::thread thread_;
+};
+
+bool lock_is_free(vnc::client &c) {
+    return lock_probe(c).took_lock_within(2s);
+}
+
+class CppWrapper : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        vnc::test_server::set_mode(VNC_TEST_MODE_NORMAL);
+        server = std::make_unique<vnc::test_server>(vnc::test_server::on_free_port());
+        client.connect("127.0.0.1", server->port());
+    }
+
+    // Waits for changes until both rectangles of the first update are in.
+    void wait_first_update() {
+        int seen = 0;
+        ASSERT_TRUE(
+            vt::wait_until([&] { return (seen += client.take_dirty_rect() ? 1 : 0) >= 2; }));
+    }
+
+    std::unique_ptr<vnc::test_server> server;
+    vnc::client client;
+};
+
+TEST_F(CppWrapper, ScopedLockReadsPixelsAndReleasesTheLock) {
+    wait_first_update();
+    EXPECT_EQ(client.dimensions(), (vnc::size{640, 480}));
+    std::optional<lock_probe> waiter;
+    {
+        vnc::framebuffer_lock fb = client.lock_framebuffer();
+        ASSERT_TRUE(fb);
+        EXPECT_EQ(fb.width(), 640);
+        EXPECT_EQ(fb.stride(), 640 * 4);
+        EXPECT_EQ(fb.pixel(5, 3) & 0xFFFFFFu, 0x1828FFu);  // red 8*3, green 8*5, blue 255
+        EXPECT_EQ(fb.pixel(41, 41) & 0xFFFFFFu, 0x00FF00u);
+        EXPECT_EQ(fb.pixel(50, 50) & 0xFFFFFFu, 0xFF0000u);
+        EXPECT_EQ(fb.row(3)[5], fb.pixel(5, 3));
+        EXPECT_THROW(fb.pixel(640, 0), std::out_of_range);
+        EXPECT_THROW(fb.pixel(0, -1), std::out_of_range);
+        waiter.emplace(client);
+        EXPECT_FALSE(waiter->took_lock_within(200ms));
+    }
+    EXPECT_TRUE(waiter->took_lock_within(2s));
+}
+
+TEST_F(CppWrapper, LockIsReleasedOnEarlyUnlockMoveAndException) {
+    {
+        vnc::framebuffer_lock a = client.lock_framebuffer();
+        vnc::framebuffer_lock b = std::move(a);
+        EXPECT_FALSE(a.holds_lock());
+        EXPECT_TRUE(b.holds_lock());
+        lock_probe waiter(client);
+        EXPECT_FALSE(waiter.took_lock_within(200ms));
+        b.unlock();
+        EXPECT_TRUE(waiter.took_lock_within(2s));
+        b.unlock();  // a second unlock does nothing
+        EXPECT_FALSE(b.holds_lock());
+    }
+    EXPECT_THROW(
+        {
+            vnc::framebuffer_lock fb = client.lock_framebuffer();
+            fb.pixel(-5, 0);
+        },
+        std::out_of_range);
+    EXPECT_TRUE(lock_is_free(client));
+}
+
+TEST_F(CppWrapper, CallsThatWouldWaitForTheHeldLockAreRefused) {
+    vnc::framebuffer_lock fb = client.lock_framebuffer();
+    EXPECT_THROW(client.dimensions(), vnc::error);
+    EXPECT_THROW(client.take_dirty_rect(), vnc::error);
+    EXPECT_THROW(client.clipboard(), vnc::error);
+    EXPECT_THROW(client.lock_framebuffer(), vnc::error);
+    EXPECT_THROW(client.disconnect(), vnc::error);
+    try {
+        client.connect("127.0.0.1", server->port());
+        FAIL() << "connect went ahead while the lock was held";
+    } catch (const vnc::error &e) {
+        EXPECT_STREQ(e.what(), "connect: this thread holds the framebuffer lock; release it first");
+    }
+    // Input takes only the send lock, so it goes ahead.
+    EXPECT_NO_THROW(client.send_pointer(1, 2));
+    fb.unlock();
+    EXPECT_NO_THROW(client.dimensions());
+}
+
+TEST(CppWrapperLock, DestroyingTheClientWhileItsLockIsHeldReleasesIt) {
+    vnc::test_server server = vnc::test_server::on_free_port();
+    auto doomed = std::make_unique<vnc::client>();
+    doomed->connect("127.0.0.1", server.port());
+    vnc::framebuffer_lock fb = doomed->lock_framebuffer();
+    doomed.reset();  // would wait forever for the worker if the lock stayed held
+    EXPECT_FALSE(fb.holds_lock());
+    EXPECT_FALSE(fb);
+}
+
+TEST(CppWrapperLock, LockBeforeAnyHandshakeIsHeldAndEmpty) {
+    vnc::client c;
+    std::optional<lock_probe> waiter;
+    {
+        vnc::framebuffer_lock fb = c.lock_framebuffer();
+        EXPECT_TRUE(fb.holds_lock());
+        EXPECT_FALSE(fb);
+        EXPECT_EQ(fb.pixels(), nullptr);
+        EXPECT_THROW(fb.pixel(0, 0), vnc::error);
+        waiter.emplace(c);
+        EXPECT_FALSE(waiter->took_lock_within(200ms));
+    }
+    EXPECT_TRUE(waiter->took_lock_within(2s));
+}
+
+TEST_F(CppWrapper, StringViewTextIsSentByItsLengthNotToATerminator) {
+    std::string_view line = "hello world";
+    EXPECT_EQ(client.type_text(line.substr(0, 2)), 2);
+    client.send_key(0xFFE1, true);
+    EXPECT_EQ(client.release_all_keys(), 1);
+    const std::string want =
+        "[{\"t\":\"key\",\"ks\":104,\"d\":1},{\"t\":\"key\",\"ks\":104,\"d\":0},"
+        "{\"t\":\"key\",\"ks\":101,\"d\":1},{\"t\":\"key\",\"ks\":101,\"d\":0},"
+        "{\"t\":\"key\",\"ks\":65505,\"d\":1},{\"t\":\"key\",\"ks\":65505,\"d\":0}]";
+    std::string got;
+    ASSERT_TRUE(vt::wait_until([&] {
+        std::string part = vnc::test_server::take_events_json();
+        if (part != "[]") got += got.empty() ? part : "," + part;
+        return got.size() >= want.size();
+    }));
+    EXPECT_EQ(got, want);
+    EXPECT_THROW(client.type_text(std::string_view("a\0b", 3)), vnc::error);
+}
+
+TEST_F(CppWrapper, ClipboardBothWays) {
+    ASSERT_TRUE(vt::wait_until([&] { return !client.clipboard().empty(); }));
+    EXPECT_EQ(client.clipboard(), "TarnwickMockCutText");
+    EXPECT_NO_THROW(client.send_clipboard(std::string_view("caf\xE9\0x", 6)));
+}
+
+TEST(CppWrapperErrors, CarryTheLibraryText) {
+    vnc::client c;
+    const int port = vnc::test_server::free_loopback_port();
+    try {
+        c.connect("127.0.0.1", port);
+        FAIL() << "connected to a closed port";
+    } catch (const vnc::error &e) {
+        EXPECT_EQ(e.reason(), "Could not connect to VNC server");
+        EXPECT_EQ(std::string(e.what()), "connect to 127.0.0.1 port " + std::to_string(port) +
+                                             ": Could not connect to VNC server");
+    }
+    EXPECT_EQ(c.status(), vnc::status::error);
+    try {
+        c.send_pointer(1, 1);
+        FAIL() << "sent on a client that is not connected";
+    } catch (const vnc::error &e) {
+        EXPECT_STREQ(e.what(), "send_pointer: not connected");
+    }
+    EXPECT_THROW(c.connect(std::string_view("127.0.0.1\0evil", 14), port), vnc::error);
+    EXPECT_THROW(vnc::test_server::set_mode(6), vnc::error);
+}
+
+TEST(CppWrapperErrors, WrongPasswordAndServerFaults) {
+    {
+        vnc::test_server server = vnc::test_server::on_free_port("s3cret");
+        vnc::client c;
+        try {
+            c.connect("127.0.0.1", server.port(), "wrong");
+            FAIL() << "accepted a wrong password";
+        } catch (const vnc::error &e) {
+            EXPECT_EQ(e.reason(), "VNC Authentication failed");
+        }
+        EXPECT_NO_THROW(c.connect("127.0.0.1", server.port(), "s3cret"));
+        EXPECT_TRUE(c.connected());
+        EXPECT_EQ(c.failure(), "");
+    }
+    vnc::test_server::set_mode(VNC_TEST_MODE_TRUNCATED_RAW);
+    vnc::test_server server = vnc::test_server::on_free_port();
+    vnc::client c;
+    c.connect("127.0.0.1", server.port());
+    ASSERT_TRUE(vt::wait_until([&] { return c.status() == vnc::status::error; }));
+    EXPECT_EQ(c.failure(), "Connection lost during framebuffer update");
+    vnc::test_server::set_mode(VNC_TEST_MODE_NORMAL);
+}
+
+TEST(CppWrapperClient, MovesOwnershipOfTheHandle) {
+    vnc::client a;
+    vnc_client *handle = a.native_handle();
+    vnc::client b = std::move(a);
+    EXPECT_EQ(b.native_handle(), handle);
+    EXPECT_EQ(a.native_handle(), nullptr);
+    EXPECT_THROW(a.dimensions(), vnc::error);
+    EXPECT_EQ(b.dimensions(), (vnc::size{0, 0}));
+    vnc::client c;
+    c = std::move(b);  // c's own handle is destroyed, b's is taken over
+    EXPECT_EQ(c.native_handle(), handle);
+    EXPECT_EQ(vnc::version(), "1.1.0");
+}
+
+}  // namespace
