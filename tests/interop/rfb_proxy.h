@@ -104,6 +104,8 @@ class RfbProxy {
             for (int32_t e : u) n += e == encoding;
         return n;
     }
+    // The security type in force: the server's choice in 3.3, the client's in 3.7 and 3.8.
+    int security_type() const { return security_type_; }
     // False once a message could not be followed (the rest was forwarded blindly).
     bool in_step() const { return in_step_; }
 
@@ -239,6 +241,7 @@ class RfbProxy {
             if (!relay(c, s, 1, &b)) return false;
             type = b[0];
         }
+        security_type_ = static_cast<int>(type);
         if (type == 2) {
             if (!relay(s, c, 16) || !relay(c, s, 16) || !relay(s, c, 4, &b) || be32(b.data()) != 0)
                 return false;
@@ -411,6 +414,7 @@ class RfbProxy {
     int listen_fd_ = -1, client_fd_ = -1, server_fd_ = -1;
     std::thread main_, upstream_;
     std::atomic<bool> in_step_{true};
+    std::atomic<int> security_type_{-1};
     mutable std::mutex record_lock_;
     std::string client_version_;
     std::vector<int32_t> client_encodings_, server_encodings_;

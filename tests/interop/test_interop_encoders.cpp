@@ -47,12 +47,14 @@ struct Scene {
     std::string pattern_window;
 };
 
-std::string paint_scene(XPeer &peer, Scene &scene) {
+std::string paint_scene(XPeer &peer, Scene &scene, const PeerConfig &cfg) {
     if (!peer.hide_root_cursor() || !peer.fill_root("#2a5c8e")) return "xsetroot failed";
-    if (peer.run({"xdotool", "mousemove", "319", "239"}) != 0) return "xdotool mousemove failed";
+    if (peer.run({"xdotool", "mousemove", std::to_string(cfg.width - 1),
+                  std::to_string(cfg.height - 1)}) != 0)
+        return "xdotool mousemove failed";
     scene.pattern_window = peer.show_image(test_pattern(120, 80), 16, 24, "pattern");
     if (scene.pattern_window.empty()) return "the pattern window did not appear";
-    if (!peer.start({"xterm", "-T", "text", "-geometry", "22x3+150+150", "-hold", "-e", "printf",
+    if (!peer.start({"xterm", "-T", "text", "-geometry", "22x3+170+110", "-hold", "-e", "printf",
                      "vncdrive\\ninterop 1.1.0"}) ||
         peer.wait_for_window("text").empty())
         return "the xterm did not appear";
@@ -76,14 +78,23 @@ TEST_P(RealEncoders, PictureEqualsTheDisplayBeforeAndAfterAWindowMoves) {
     const EncodingCase &c = GetParam();
     INTEROP_REQUIRE_SERVER(c.server);
     INTEROP_REQUIRE({"xwud", "x11-apps"}, {"xterm", "xterm"}, {"xdotool", "xdotool"});
+    // A size that is no multiple of 16 or 64: the last Hextile and ZRLE tiles of every row and
+    // column are partial.
+    PeerConfig cfg;
+    cfg.width = 333;
+    cfg.height = 211;
     XPeer peer;
-    ASSERT_TRUE(peer.start_server(c.server, PeerConfig{})) << peer.error();
+    ASSERT_TRUE(peer.start_server(c.server, cfg)) << peer.error();
     Scene scene;
-    ASSERT_EQ(paint_scene(peer, scene), "");
+    ASSERT_EQ(paint_scene(peer, scene, cfg), "");
     RfbProxy proxy({peer.port(), c.asked, 0});
     ASSERT_TRUE(proxy.start());
     ClientPtr client = new_client();
     ASSERT_EQ(vnc_connect(client.get(), "127.0.0.1", proxy.port(), nullptr), 0) << vnc_last_error();
+    int w = 0, h = 0;
+    EXPECT_EQ(vnc_get_dimensions(client.get(), &w, &h), 0);
+    EXPECT_EQ(w, cfg.width);
+    EXPECT_EQ(h, cfg.height);
 
     EXPECT_EQ(wait_for_same_picture(peer, client.get()), "");
     // Moving a window is what a server sends as CopyRect; with other encodings it repaints.

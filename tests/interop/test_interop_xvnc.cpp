@@ -20,7 +20,10 @@ using namespace interop;
 struct HandshakeCase {
     const char *name;
     int minor;  // the version the client is greeted with; Xvnc then speaks what the client answers
-    const char *password;
+    const char *server_password;  // empty: Xvnc offers only None
+    bool offer_none_too;          // with a password, Xvnc offers VncAuth and None
+    const char *client_password;
+    int security_type;  // the type the connection must use
 };
 
 void PrintTo(const HandshakeCase &c, std::ostream *os) {
@@ -32,17 +35,20 @@ class XvncHandshake : public ::testing::TestWithParam<HandshakeCase> {};
 TEST_P(XvncHandshake, ConnectsInTheGreetedVersionAndShowsTheScreen) {
     REQUIRE_XVNC();
     const HandshakeCase &c = GetParam();
+    PeerConfig cfg = peer_config(c.server_password);
+    cfg.offer_none_too = c.offer_none_too;
     XPeer peer;
-    ASSERT_TRUE(peer.start_xvnc(peer_config(c.password))) << peer.error();
+    ASSERT_TRUE(peer.start_xvnc(cfg)) << peer.error();
     ASSERT_TRUE(peer.hide_root_cursor() && peer.fill_root("#c04080"));
     RfbProxy proxy({peer.port(), {}, c.minor});
     ASSERT_TRUE(proxy.start());
     ClientPtr client = new_client();
-    ASSERT_EQ(vnc_connect(client.get(), "127.0.0.1", proxy.port(), c.password), 0)
+    ASSERT_EQ(vnc_connect(client.get(), "127.0.0.1", proxy.port(), c.client_password), 0)
         << vnc_last_error();
     char reply[13];
     std::snprintf(reply, sizeof reply, "RFB 003.%03d\n", c.minor);
     EXPECT_EQ(proxy.client_version(), reply);
+    EXPECT_EQ(proxy.security_type(), c.security_type);
     int w = 0, h = 0;
     EXPECT_EQ(vnc_get_dimensions(client.get(), &w, &h), 0);
     EXPECT_EQ(w, 320);
@@ -52,11 +58,20 @@ TEST_P(XvncHandshake, ConnectsInTheGreetedVersionAndShowsTheScreen) {
     EXPECT_EQ(vnc_get_status(client.get()), VNC_STATUS_DISCONNECTED);
 }
 
+constexpr const char *PW = "s3cret!";
+
 INSTANTIATE_TEST_SUITE_P(
     VersionsAndSecurityTypes, XvncHandshake,
-    ::testing::Values(HandshakeCase{"V33None", 3, ""}, HandshakeCase{"V33VncAuth", 3, "s3cret!"},
-                      HandshakeCase{"V37None", 7, ""}, HandshakeCase{"V37VncAuth", 7, "s3cret!"},
-                      HandshakeCase{"V38None", 8, ""}, HandshakeCase{"V38VncAuth", 8, "s3cret!"}),
+    ::testing::Values(HandshakeCase{"V33None", 3, "", false, "", 1},
+                      HandshakeCase{"V33VncAuth", 3, PW, false, PW, 2},
+                      HandshakeCase{"V37None", 7, "", false, "", 1},
+                      HandshakeCase{"V37VncAuth", 7, PW, false, PW, 2},
+                      HandshakeCase{"V38None", 8, "", false, "", 1},
+                      HandshakeCase{"V38VncAuth", 8, PW, false, PW, 2},
+                      // Both offered: the client takes VncAuth when it has a password, else None.
+                      HandshakeCase{"V37BothOfferedNoPassword", 7, PW, true, nullptr, 1},
+                      HandshakeCase{"V38BothOfferedNoPassword", 8, PW, true, nullptr, 1},
+                      HandshakeCase{"V38BothOfferedPassword", 8, PW, true, PW, 2}),
     [](const auto &info) { return std::string(info.param.name); });
 
 struct RefusalCase {

@@ -33,8 +33,9 @@ inline bool loopback_port_accepts(int port) {
 struct PeerConfig {
     int width = 320;
     int height = 240;
-    std::string password;     // empty: security type None
-    std::string rfb_version;  // x11vnc only: "3.3", "3.7" or "3.8"; empty for its default
+    std::string password;         // empty: security type None
+    std::string rfb_version;      // x11vnc only: "3.3", "3.7" or "3.8"; empty for its default
+    bool offer_none_too = false;  // Xvnc only: with a password, offer None as well
 };
 
 inline PeerConfig peer_config(const std::string &password, const std::string &rfb_version = "") {
@@ -95,7 +96,8 @@ class XPeer {
             o.error_path = file("vncpasswd.log");
             if (run_command({"vncpasswd", "-f"}, o) != 0)
                 return fail("vncpasswd -f failed: " + tail_of(file("vncpasswd.log")));
-            security = {"-SecurityTypes", "VncAuth", "-PasswordFile", file("passwd")};
+            security = {"-SecurityTypes", cfg.offer_none_too ? "VncAuth,None" : "VncAuth",
+                        "-PasswordFile", file("passwd")};
         }
         for (int attempt = 0; attempt < 5; ++attempt) {
             int port = vt::free_loopback_port();
@@ -188,9 +190,9 @@ class XPeer {
     // Paints the root window one colour, given as "#rrggbb".
     bool fill_root(const std::string &colour) { return run({"xsetroot", "-solid", colour}) == 0; }
 
-    // Gives the root window an invisible pointer cursor. A server that draws the cursor into its
-    // picture (clients that do not ask for cursor shapes get it drawn in) then shows exactly the
-    // pixels that xwd reads, as long as the pointer stays over the root window.
+    // Gives the root window an invisible pointer cursor, so that no server can paint a pointer
+    // into its picture (which xwd does not show) while the pointer rests over the root. x11vnc
+    // was seen to paint one unless told -nocursor; Xvnc was seen not to.
     bool hide_root_cursor() {
         std::string bitmap = file("empty.xbm");
         write_file(bitmap,
