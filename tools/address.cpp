@@ -4,6 +4,8 @@
 
 #include <charconv>
 
+#include "text.h"
+
 namespace tool {
 namespace {
 
@@ -45,7 +47,7 @@ bool parse_suffix(std::string_view suffix, int &port, std::string &error) {
 }  // namespace
 
 bool parse_address(std::string_view text, server_address &out, std::string &error) {
-    const std::string quoted = "'" + std::string(text) + "'";
+    const std::string in_quotes = quoted(text);
     if (text.empty()) {
         error = "empty server address";
         return false;
@@ -55,7 +57,7 @@ bool parse_address(std::string_view text, server_address &out, std::string &erro
     if (text.front() == '[') {
         size_t close = text.find(']');
         if (close == std::string_view::npos) {
-            error = "missing ']' in address " + quoted;
+            error = "missing ']' in address " + in_quotes;
             return false;
         }
         host = text.substr(1, close - 1);
@@ -64,11 +66,11 @@ bool parse_address(std::string_view text, server_address &out, std::string &erro
         std::string literal(host.substr(0, host.find('%')));
         in6_addr ignored{};
         if (inet_pton(AF_INET6, literal.c_str(), &ignored) != 1) {
-            error = "'" + std::string(host) + "' in brackets is not an IPv6 address";
+            error = quoted(host) + " in brackets is not an IPv6 address";
             return false;
         }
         if (!suffix.empty() && suffix.front() != ':') {
-            error = "unexpected text after ']' in address " + quoted;
+            error = "unexpected text after ']' in address " + in_quotes;
             return false;
         }
     } else {
@@ -78,12 +80,13 @@ bool parse_address(std::string_view text, server_address &out, std::string &erro
         // A colon after the display or port can only come from an IPv6 literal without brackets.
         size_t rest = suffix.substr(0, 2) == "::" ? 2 : 1;
         if (!suffix.empty() && suffix.find(':', rest) != std::string_view::npos) {
-            error = "address " + quoted + " has too many ':'; write IPv6 addresses in brackets, " +
+            error = "address " + in_quotes +
+                    " has too many ':'; write IPv6 addresses in brackets, " +
                     "such as [::1] or [::1]::5900";
             return false;
         }
         if (host.empty()) {
-            error = "missing host name in address " + quoted +
+            error = "missing host name in address " + in_quotes +
                     " (an IPv6 address goes in brackets: [::1])";
             return false;
         }

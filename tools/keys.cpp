@@ -127,8 +127,8 @@ bool parse_key_combo(std::string_view text, key_combo &out, std::string &error) 
         }
         const named_key *k = find_named(names[i]);
         if (k == nullptr || !k->modifier) {
-            error = "'" + std::string(names[i]) + "' in '" + std::string(text) +
-                    "' is not a modifier; only the last key of a combination may be an "
+            error = quoted(names[i]) + " in " + quoted(text) +
+                    " is not a modifier; only the last key of a combination may be an "
                     "ordinary key";
             return false;
         }

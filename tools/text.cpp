@@ -83,6 +83,16 @@ std::string latin1_to_utf8(std::string_view latin1) {
     return out;
 }
 
+std::string quoted(std::string_view text) {
+    // Appended piece by piece: "'" + std::string(...) trips a false -Wrestrict in GCC 12 at -O3.
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '\'';
+    out.append(text);
+    out += '\'';
+    return out;
+}
+
 std::vector<std::string_view> split_characters(std::string_view utf8) {
     std::vector<std::string_view> pieces;
     size_t i = 0;

@@ -19,6 +19,9 @@ bool utf8_to_latin1(std::string_view utf8, std::string &latin1, std::string &err
 
 std::string latin1_to_utf8(std::string_view latin1);
 
+// text in single quotes, for messages.
+std::string quoted(std::string_view text);
+
 // Cuts text into its characters by their lead bytes, without judging them: a stray byte becomes a
 // piece of its own, so the library still sees and reports it.
 std::vector<std::string_view> split_characters(std::string_view utf8);
