@@ -27,7 +27,8 @@ TEST_P(RealServerInput, TypedTextReachesAnXterm) {
     ASSERT_TRUE(start(peer)) << peer.error();
     std::string typed = peer.file("typed.txt");
     // The shell writes the line it reads, without the line end, once Return arrives.
-    ASSERT_TRUE(peer.start({"xterm", "-T", "typing", "-geometry", "40x4+10+10", "-e", "sh", "-c",
+    ASSERT_TRUE(peer.start({"env", "LC_ALL=C.UTF-8", "xterm", "-u8", "-T", "typing", "-geometry",
+                            "40x4+10+10", "-e", "sh", "-c",
                             "IFS= read -r line; printf %s \"$line\" > " + typed + ".part && mv " +
                                 typed + ".part " + typed}));
     ASSERT_NE(peer.wait_for_window("typing"), "");
@@ -41,10 +42,14 @@ TEST_P(RealServerInput, TypedTextReachesAnXterm) {
         return peer.run({"xdotool", "getmouselocation"}, 3000, out) == 0 &&
                read_file(out).find("x:60 y:30 ") != std::string::npos;
     })) << "the pointer did not arrive over the xterm";
-    // Capitals and shifted symbols are sent as their keysyms alone, without a Shift press.
-    const std::string text = "Hello, World! ~|{}<>?_+ 0123 \"quoted\" a\tb";
-    EXPECT_EQ(vnc_type_text(client.get(), (text + "\n").c_str()),
-              static_cast<int>(text.size()) + 1);
+    // Capitals and shifted symbols are sent as their keysyms alone, without a Shift press; é as
+    // its Latin-1 keysym and € as a Unicode keysym (0x010020AC), which the xterm, in a UTF-8
+    // locale, writes back as UTF-8.
+    const std::string text =
+        "Hello, World! ~|{}<>?_+ 0123 \"quoted\" a\tb caf\xc3\xa9 \xe2\x82\xac"
+        "5";
+    const int characters = static_cast<int>(text.size()) - 1 - 2;  // é is 2 bytes, € 3
+    EXPECT_EQ(vnc_type_text(client.get(), (text + "\n").c_str()), characters + 1);
     EXPECT_TRUE(eventually([&] { return access(typed.c_str(), F_OK) == 0; }))
         << "no line arrived; X clients wrote: " << tail_of(peer.file("xclients.log"));
     EXPECT_EQ(read_file(typed), text);
