@@ -24,6 +24,8 @@ constexpr int ACCEPT_TIMEOUT_MS = 10000;
 constexpr int SETTLE_MS = 5000;
 constexpr uint32_t MAX_CUT_TEXT = 0xFFFFF;
 constexpr int MAX_ZRLE_RECTS = 255;
+// Room for the deflated form of the longest tile data (65535 bytes) on a sync flush.
+constexpr size_t PACK_ROOM = 65536 + 4096;
 
 void put16(Bytes &b, uint16_t v) {
     b.push_back(static_cast<uint8_t>(v >> 8));
@@ -204,22 +206,24 @@ std::string check_event_export() {
 }  // namespace
 
 Bytes server_handshake(uint16_t w, uint16_t h) {
-    Bytes b = {'R', 'F', 'B', ' ', '0', '0', '3', '.', '0', '0', '8', '\n'};
-    b.insert(b.end(), {1, 1});  // one security type: None
-    put32(b, 0);                // SecurityResult OK
-    put16(b, w);
-    put16(b, h);
-    // The server's own pixel format (the client replaces it) and a four-byte name.
-    b.insert(b.end(), {32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0});
-    put32(b, 4);
-    b.insert(b.end(), {'f', 'u', 'z', 'z'});
+    // Greeting; one security type (None); SecurityResult OK; width and height (set below); a
+    // pixel format that the client replaces with its own; a four-byte name.
+    static constexpr uint8_t HANDSHAKE[] = {
+        'R', 'F', 'B', ' ', '0', '0', '3', '.', '0', '0', '8', '\n', 1,   1,   0, 0,
+        0,   0,   0,   0,   0,   0,   32,  24,  0,   1,   0,   255,  0,   255, 0, 255,
+        16,  8,   0,   0,   0,   0,   0,   0,   0,   4,   'f', 'u',  'z', 'z'};
+    Bytes b(HANDSHAKE, HANDSHAKE + sizeof HANDSHAKE);
+    b[18] = static_cast<uint8_t>(w >> 8);
+    b[19] = static_cast<uint8_t>(w);
+    b[20] = static_cast<uint8_t>(h >> 8);
+    b[21] = static_cast<uint8_t>(h);
     return b;
 }
 
 Bytes zrle_update_from_input(const uint8_t *data, size_t n) {
     z_stream z{};
     if (deflateInit(&z, Z_DEFAULT_COMPRESSION) != Z_OK) return {};
-    Bytes rects;
+    Bytes rects, packed;
     uint16_t count = 0;
     size_t pos = 0;
     while (n - pos >= 10 && count < MAX_ZRLE_RECTS) {
@@ -228,7 +232,7 @@ Bytes zrle_update_from_input(const uint8_t *data, size_t n) {
         pos += 10;
         if (len > n - pos) len = n - pos;
         // Every rectangle ends on a sync flush, so later ones may refer back into earlier ones.
-        Bytes packed(deflateBound(&z, len) + 16);
+        packed.assign(PACK_ROOM, 0);
         z.next_in = const_cast<uint8_t *>(data + pos);
         z.avail_in = static_cast<uInt>(len);
         z.next_out = packed.data();
@@ -272,8 +276,11 @@ std::string run_zrle_rects(const uint8_t *data, size_t n) {
 
 std::string run_server_messages(const uint8_t *data, size_t n) {
     if (n < 1) return "";
-    // Mode 5 is left out: its fault answer pauses 300 ms, whatever the client sent.
-    const int mode = data[0] % 5;
+    // Modes 3 and 5 are left out: whatever the client sent, each request there costs a 1 MiB
+    // answer or a 300 ms pause, and the client's bytes meet the same message loop in every mode.
+    static constexpr int MODES[] = {VNC_TEST_MODE_NORMAL, VNC_TEST_MODE_BAD_ENCODING,
+                                    VNC_TEST_MODE_RRE_OVERFLOW, VNC_TEST_MODE_ZERO_SIZE};
+    const int mode = MODES[data[0] % 4];
     const int port = test_server_port();
     if (port < 0) return "the test server did not start";
     vnc_test_server_set_mode(mode);

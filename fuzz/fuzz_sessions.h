@@ -23,8 +23,8 @@ namespace vfuzz {
 //   zrle_rects:    width (u16 BE), height (u16 BE), then rectangles, each x, y, w, h (u16 BE),
 //                  a tile-data length (u16 BE) and that many bytes of uncompressed ZRLE tile data;
 //                  the driver compresses them on one zlib stream and sends one FramebufferUpdate.
-//   server_messages: mode byte (test-server mode, taken modulo 5), then client-to-server bytes
-//                  after the handshake.
+//   server_messages: mode byte (modulo 4 it picks test-server mode 0, 1, 2 or 4), then the
+//                  client-to-server bytes after the handshake.
 std::string run_client_stream(const uint8_t *data, size_t n);
 std::string run_handshake(const uint8_t *data, size_t n);
 std::string run_zrle_rects(const uint8_t *data, size_t n);

@@ -1,0 +1,212 @@
+#include "seed_inputs.h"
+
+#include "encoders.h"
+#include "rfb_bytes.h"
+
+namespace vfuzz {
+
+namespace {
+
+using vt::Bytes;
+using vt::Picture;
+namespace rfb = vt::rfb;
+
+using Seeds = std::vector<SeedInput>;
+
+void add(Seeds &out, const std::string &target, const std::string &name, const Bytes &b) {
+    out.push_back({target, name, b});
+}
+
+Bytes size_prefix(uint16_t w, uint16_t h) {
+    Bytes b;
+    rfb::u16(b, w);
+    rfb::u16(b, h);
+    return b;
+}
+
+// A picture with flat areas, edges and noise, so every encoder picks several tile kinds.
+Picture test_picture(int w, int h) {
+    Picture p(w, h, 0x00203040);
+    p.fill(w / 4, h / 4, w / 2, h / 2, 0x00FF0000);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; x += 7) p.set(x, y, 0x00010101u * static_cast<uint32_t>(x + y));
+    for (int x = 0; x < w; ++x) p.set(x, h - 1, x % 2 ? 0x0000FF00 : 0x000000FF);
+    return p;
+}
+
+void client_stream_seeds(Seeds &out) {
+    const std::string t = "client_stream";
+    const Picture pic = test_picture(40, 20);
+    auto one = [](uint16_t x, uint16_t y, uint16_t w, uint16_t h, int32_t enc, const Bytes &p) {
+        return vt::UpdateBuilder().rect(x, y, w, h, enc, p).bytes();
+    };
+    add(out, t, "raw",
+        rfb::cat({size_prefix(64, 48), one(2, 3, 40, 20, vt::ENC_RAW, vt::raw_payload(pic))}));
+    add(out, t, "copyrect",
+        rfb::cat({size_prefix(64, 48), one(0, 0, 40, 20, vt::ENC_RAW, vt::raw_payload(pic)),
+                  one(1, 1, 30, 15, vt::ENC_COPYRECT, vt::copyrect_payload(0, 0)),
+                  one(0, 0, 30, 15, vt::ENC_COPYRECT, vt::copyrect_payload(2, 1))}));
+    add(out, t, "rre",
+        rfb::cat({size_prefix(64, 48), one(5, 5, 40, 20, vt::ENC_RRE, vt::rre_from_picture(pic))}));
+    add(out, t, "rre_clipped",
+        rfb::cat({size_prefix(32, 32),
+                  one(20, 20, 8, 8, vt::ENC_RRE,
+                      vt::rre_payload(0x11, {{0x22, 4, 4, 20, 20}, {0x33, 0, 0, 0, 5}}))}));
+    add(out, t, "hextile",
+        rfb::cat({size_prefix(64, 48),
+                  one(3, 7, 40, 20, vt::ENC_HEXTILE, vt::hextile_from_picture(pic))}));
+    vt::HextileTile raw_tile{vt::HT_RAW, 0, 0, {}, std::vector<uint32_t>(16 * 16, 0x00ABCDEF)};
+    vt::HextileTile coloured{
+        vt::HT_BG | vt::HT_ANY_SUBRECTS | vt::HT_COLOURED,
+        0x01,
+        0,
+        {vt::hextile_subrect(15, 0, 4, 1, 0x02), vt::hextile_subrect(0, 0, 16, 16, 0x03)},
+        {}};
+    vt::HextileTile fg{
+        vt::HT_FG | vt::HT_ANY_SUBRECTS, 0, 0x04, {vt::hextile_subrect(1, 2, 3, 4)}, {}};
+    add(out, t, "hextile_tiles",
+        rfb::cat(
+            {size_prefix(48, 32), one(0, 0, 40, 20, vt::ENC_HEXTILE,
+                                      vt::hextile_tiles({raw_tile, coloured, fg, vt::HextileTile{},
+                                                         fg, vt::HextileTile{}}))}));
+    {
+        const Picture big = test_picture(100, 70);
+        vt::ZrleStream z;
+        Bytes first = z.payload(vt::zrle_tiles_from_picture(big));
+        Bytes second = z.payload(vt::zrle_tiles_from_picture(big.crop(10, 10, 50, 40)));
+        Bytes empty = z.payload({});
+        add(out, t, "zrle",
+            rfb::cat({size_prefix(128, 96), vt::UpdateBuilder()
+                                                .rect(0, 0, 100, 70, vt::ENC_ZRLE, first)
+                                                .rect(20, 30, 50, 40, vt::ENC_ZRLE, second)
+                                                .rect(5, 5, 0, 0, vt::ENC_ZRLE, empty)
+                                                .bytes()}));
+    }
+    add(out, t, "desktop_size",
+        rfb::cat({size_prefix(64, 48),
+                  vt::UpdateBuilder()
+                      .rect(0, 0, 100, 50, vt::ENC_DESKTOP_SIZE)
+                      .rect(60, 30, 40, 20, vt::ENC_RAW, vt::raw_payload(pic))
+                      .bytes(),
+                  one(0, 0, 0, 0, vt::ENC_DESKTOP_SIZE, {}),
+                  one(0, 0, 2, 2, vt::ENC_RAW, vt::raw_payload(Picture(2, 2, 5)))}));
+    add(out, t, "messages",
+        rfb::cat({size_prefix(16, 16), rfb::set_colour_map_entries(0, 3), rfb::bell(),
+                  rfb::server_cut_text("clipboard text"), Bytes{7, 200}, rfb::update_header(0),
+                  rfb::server_cut_text(""), rfb::set_colour_map_entries(5, 0)}));
+    add(out, t, "bad_encodings",
+        rfb::cat({size_prefix(16, 16), one(0, 0, 8, 8, 9, {}), one(0, 0, 8, 8, -239, {})}));
+}
+
+void handshake_seeds(Seeds &out) {
+    const std::string t = "handshake";
+    const Bytes no_pw{0}, pw{1};
+    const Bytes challenge(16, 0x5A);
+    const Bytes init = rfb::server_init(32, 24, "desktop");
+    const Bytes update = rfb::raw_update(0, 0, 2, 2, 0x00FF00FF);
+    add(out, t, "v38_none",
+        rfb::cat({no_pw, rfb::greeting(3, 8), rfb::security_types({1}), rfb::u32_bytes(0), init,
+                  update}));
+    add(out, t, "v38_auth",
+        rfb::cat({pw, rfb::greeting(3, 8), rfb::security_types({1, 2}), challenge,
+                  rfb::u32_bytes(0), init, update}));
+    add(out, t, "v38_auth_failed",
+        rfb::cat(
+            {pw, rfb::greeting(3, 8), rfb::security_types({2}), challenge, rfb::u32_bytes(1)}));
+    add(out, t, "v38_refused",
+        rfb::cat({no_pw, rfb::greeting(3, 8), rfb::refusal(true, "too many clients")}));
+    add(out, t, "v38_no_common_type",
+        rfb::cat({no_pw, rfb::greeting(3, 8), rfb::security_types({5, 16, 19})}));
+    add(out, t, "v37_none",
+        rfb::cat({no_pw, rfb::greeting(3, 7), rfb::security_types({1}), init, update}));
+    add(out, t, "v33_none", rfb::cat({no_pw, rfb::greeting(3, 3), rfb::u32_bytes(1), init}));
+    add(out, t, "v33_auth",
+        rfb::cat({pw, rfb::greeting(3, 3), rfb::u32_bytes(2), challenge, rfb::u32_bytes(0), init}));
+    add(out, t, "v33_refused",
+        rfb::cat({no_pw, rfb::greeting(3, 3), rfb::refusal(false, "go away")}));
+    add(out, t, "odd_greeting",
+        rfb::cat({no_pw, Bytes{'X', 'Y', 'Z', ' ', '9', '.', '9', '9', '9', '\n', 0, 0},
+                  rfb::security_types({1}), rfb::u32_bytes(0), init}));
+    add(out, t, "long_name",
+        rfb::cat({no_pw, rfb::greeting(3, 889), rfb::security_types({1}), rfb::u32_bytes(0),
+                  rfb::server_init(8, 8, std::string(300, 'n'))}));
+    add(out, t, "name_shorter_than_said",
+        rfb::cat({no_pw, rfb::greeting(3, 8), rfb::security_types({1}), rfb::u32_bytes(0),
+                  rfb::server_init(8, 8, "abc", 4000000000u)}));
+    add(out, t, "zero_size",
+        rfb::cat({no_pw, rfb::greeting(3, 8), rfb::security_types({1}), rfb::u32_bytes(0),
+                  rfb::server_init(0, 8, "z")}));
+}
+
+Bytes zrle_rect(uint16_t x, uint16_t y, uint16_t w, uint16_t h, const Bytes &tiles) {
+    Bytes b;
+    for (uint16_t v : {x, y, w, h, static_cast<uint16_t>(tiles.size())}) rfb::u16(b, v);
+    rfb::bytes(b, tiles);
+    return b;
+}
+
+void zrle_seeds(Seeds &out) {
+    const std::string t = "zrle_rects";
+    const Bytes size = size_prefix(80, 80);
+    std::vector<uint32_t> px(16 * 8);
+    for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint32_t>(i * 0x010203);
+    add(out, t, "raw_solid",
+        rfb::cat({size, zrle_rect(0, 0, 16, 8, vt::zrle_raw_tile(px)),
+                  zrle_rect(20, 20, 30, 30, vt::zrle_solid_tile(0x123456))}));
+    std::vector<uint8_t> idx(5 * 4);
+    for (size_t i = 0; i < idx.size(); ++i) idx[i] = static_cast<uint8_t>(i % 7);
+    Bytes packed;
+    for (int n : {2, 3, 5, 16, 20}) {
+        std::vector<uint32_t> pal;
+        for (int i = 0; i < n; ++i) pal.push_back(0x00100000u * static_cast<uint32_t>(i));
+        rfb::bytes(packed,
+                   zrle_rect(0, static_cast<uint16_t>(n), 5, 4, vt::zrle_packed_tile(pal, idx, 5)));
+    }
+    add(out, t, "packed", rfb::cat({size, packed}));
+    add(out, t, "plain_rle",
+        rfb::cat({size, zrle_rect(0, 0, 64, 64, vt::zrle_plain_rle_tile({{0x01, 5000}, {0x02, 3}})),
+                  zrle_rect(1, 1, 3, 3, vt::zrle_plain_rle_tile({{0x03, 514}}))}));
+    add(out, t, "palette_rle",
+        rfb::cat({size, zrle_rect(0, 0, 70, 65,
+                                  vt::zrle_palette_rle_tile(
+                                      {0x10, 0x20, 0x30},
+                                      {{0, 1}, {1, 300}, {2, 4000}, {7, 1}, {1, 4096}}))}));
+    const Picture pic = test_picture(100, 70);
+    add(out, t, "picture",
+        rfb::cat({size_prefix(128, 96), zrle_rect(0, 0, 100, 70, vt::zrle_tiles_from_picture(pic)),
+                  zrle_rect(0, 0, 0, 5, {})}));
+}
+
+Bytes client_msg(std::initializer_list<uint8_t> b) {
+    return Bytes(b);
+}
+
+void server_seeds(Seeds &out) {
+    const std::string t = "server_messages";
+    Bytes encodings = rfb::expected_set_encodings();
+    Bytes session = rfb::cat(
+        {rfb::expected_set_pixel_format(), encodings,
+         client_msg({3, 0, 0, 0, 0, 0, 2, 0x80, 1, 0xE0}),
+         client_msg({4, 1, 0, 0, 0, 0, 0xFF, 0x0D}), client_msg({4, 0, 0, 0, 0, 0, 0xFF, 0x0D}),
+         client_msg({5, 1, 0, 10, 0, 20}), client_msg({6, 0, 0, 0, 0, 0, 0, 3, 'a', 'b', 'c'}),
+         client_msg({3, 1, 0, 0, 0, 0, 2, 0x80, 1, 0xE0}), client_msg({1, 9, 255}),
+         client_msg({6, 0, 0, 0, 0, 0, 0, 0}), client_msg({2, 0, 0, 0})});
+    for (uint8_t mode = 0; mode < 4; ++mode)  // each of the four modes the driver picks
+        add(out, t, "session" + std::to_string(mode), rfb::cat({Bytes{mode}, session}));
+    add(out, t, "long_cut_text",
+        rfb::cat({Bytes{0}, client_msg({6, 0, 0, 0, 0, 1, 0, 0}), Bytes(300, 'x'),
+                  client_msg({5, 0, 0, 1, 0, 1})}));
+}
+
+}  // namespace
+
+std::vector<SeedInput> seed_inputs() {
+    Seeds seeds;
+    client_stream_seeds(seeds);
+    handshake_seeds(seeds);
+    zrle_seeds(seeds);
+    server_seeds(seeds);
+    return seeds;
+}
+
+}  // namespace vfuzz

@@ -1,0 +1,78 @@
+// Replays, through the fuzz targets' own drivers, every input that once made a target fail
+// (fuzz/regressions/<target>/) and every seed input. Each replay must end with all the driver's
+// checks holding: the connection ended within the time limit, the status, socket and error text
+// say so, and the framebuffer, dirty rectangle and clipboard describe memory the handle owns.
+// Under the sanitizer builds the same replays also catch memory errors and races.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fuzz_sessions.h"
+#include "seed_inputs.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// As in the fuzz targets: allocations above 64 MiB fail, so huge desktops take the
+// out-of-memory paths the same way in both.
+extern "C" const char *__asan_default_options() {
+    return "allocator_may_return_null=1:max_allocation_size_mb=64";
+}
+#endif
+
+namespace {
+
+using Runner = std::string (*)(const uint8_t *, size_t);
+
+const std::map<std::string, Runner> &runners() {
+    static const std::map<std::string, Runner> r = {
+        {"client_stream", vfuzz::run_client_stream},
+        {"handshake", vfuzz::run_handshake},
+        {"zrle_rects", vfuzz::run_zrle_rects},
+        {"server_messages", vfuzz::run_server_messages},
+    };
+    return r;
+}
+
+std::vector<std::string> files_in(const std::string &dir) {
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.' && e->d_type == DT_REG) names.push_back(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+TEST(FuzzRegressions, StoredInputsReplayWithEveryCheckHolding) {
+    int replayed = 0;
+    for (const auto &[target, run] : runners()) {
+        const std::string dir = std::string(VNCDRIVE_FUZZ_REGRESSIONS) + "/" + target;
+        for (const std::string &name : files_in(dir)) {
+            std::ifstream in(dir + "/" + name, std::ios::binary);
+            std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                       std::istreambuf_iterator<char>());
+            EXPECT_EQ(run(bytes.data(), bytes.size()), "") << target << "/" << name;
+            ++replayed;
+        }
+    }
+    if (replayed == 0) GTEST_SKIP() << "no stored inputs";
+}
+
+TEST(FuzzRegressions, SeedInputsReplayWithEveryCheckHolding) {
+    const auto seeds = vfuzz::seed_inputs();
+    std::map<std::string, int> per_target;
+    for (const auto &seed : seeds) {
+        auto run = runners().find(seed.target);
+        ASSERT_NE(run, runners().end()) << seed.target;
+        EXPECT_EQ(run->second(seed.bytes.data(), seed.bytes.size()), "")
+            << seed.target << "/" << seed.name;
+        ++per_target[seed.target];
+    }
+    for (const auto &[target, run] : runners()) EXPECT_GT(per_target[target], 0) << target;
+}
+
+}  // namespace
