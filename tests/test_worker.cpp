@@ -297,6 +297,8 @@ TEST(WorkerEnding, ClosedDescriptorIsNeverUsedAgain) {
     const int old_fd = c->sock.load();
     ASSERT_TRUE(vt::wait_status(c.get(), VNC_STATUS_ERROR));
     ASSERT_TRUE(vt::wait_until([&] { return c->sock.load() == -1; }));
+    // The worker closes right after it gives up the number.
+    ASSERT_TRUE(vt::wait_until([&] { return fcntl(old_fd, F_GETFD) == -1; }));
     // Take descriptor numbers until the old one is ours.
     std::vector<int> fds;
     bool reused = false;
