@@ -58,7 +58,8 @@ bool connect_thread_abandoned() {
 session::session(const server_address &address, const std::optional<std::string> &password,
                  double timeout_s)
     : address_(address), timeout_s_(timeout_s) {
-    client_ = vnc_create();
+    owned_.reset(vnc_create());
+    client_ = owned_.get();
     if (client_ == nullptr) throw failure(EXIT_FAILED, "cannot create a client: " + library_text());
     clock::time_point deadline = deadline_after(timeout_s);
     try {
@@ -77,8 +78,8 @@ session::session(const server_address &address, const std::optional<std::string>
     }
 }
 
-session::~session() {
-    if (client_ != nullptr && !s_abandoned.load()) vnc_destroy(client_);
+void session::handle_deleter::operator()(vnc_client *client) const {
+    if (!s_abandoned.load()) vnc_destroy(client);
 }
 
 void session::connect_within(const std::optional<std::string> &password,

@@ -4,6 +4,7 @@
 #define VNCDRIVE_TOOL_SESSION_H
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,7 +32,6 @@ class session {
     // for one, prompts on the terminal when there is one. Throws a failure with the library's text.
     session(const server_address &address, const std::optional<std::string> &password,
             double timeout_s);
-    ~session();
     session(const session &) = delete;
     session &operator=(const session &) = delete;
 
@@ -57,8 +57,14 @@ class session {
    private:
     void connect_within(const std::optional<std::string> &password, clock::time_point deadline);
 
+    // Destroys the handle unless a connection attempt still uses it on another thread.
+    struct handle_deleter {
+        void operator()(vnc_client *client) const;
+    };
+
     server_address address_;
     double timeout_s_;
+    std::unique_ptr<vnc_client, handle_deleter> owned_;
     vnc_client *client_ = nullptr;
 };
 
