@@ -106,10 +106,9 @@ TEST_P(RealEncoders, PictureEqualsTheDisplayBeforeAndAfterAWindowMoves) {
     // and the encoding under test at least once.
     EXPECT_TRUE(proxy.in_step());
     std::vector<int32_t> allowed = proxy.server_encodings();
+    ASSERT_GE(allowed.size(), c.asked.size()) << "the server was never told the encodings";
+    EXPECT_TRUE(std::equal(c.asked.begin(), c.asked.end(), allowed.begin()));
     allowed.push_back(ENC_RAW);
-    if (!c.asked.empty()) {
-        EXPECT_EQ(std::vector<int32_t>(allowed.begin(), allowed.begin() + c.asked.size()), c.asked);
-    }
     for (const auto &update : proxy.updates())
         for (int32_t e : update)
             EXPECT_NE(std::find(allowed.begin(), allowed.end(), e), allowed.end())
