@@ -96,6 +96,10 @@ void client_stream_seeds(Seeds &out) {
                   rfb::server_cut_text(""), rfb::set_colour_map_entries(5, 0)}));
     add(out, t, "bad_encodings",
         rfb::cat({size_prefix(16, 16), one(0, 0, 8, 8, 9, {}), one(0, 0, 8, 8, -239, {})}));
+    // 256 MiB of framebuffer: allocated in the tests, refused in the fuzz targets (64 MiB cap).
+    add(out, t, "desktop_size_big",
+        rfb::cat({size_prefix(16, 16), one(0, 0, 8192, 8192, vt::ENC_DESKTOP_SIZE, {}),
+                  one(8000, 8000, 2, 2, vt::ENC_RAW, vt::raw_payload(Picture(2, 2, 7)))}));
 }
 
 void handshake_seeds(Seeds &out) {
@@ -136,6 +140,9 @@ void handshake_seeds(Seeds &out) {
     add(out, t, "zero_size",
         rfb::cat({no_pw, rfb::greeting(3, 8), rfb::security_types({1}), rfb::u32_bytes(0),
                   rfb::server_init(0, 8, "z")}));
+    add(out, t, "big_desktop",
+        rfb::cat({no_pw, rfb::greeting(3, 8), rfb::security_types({1}), rfb::u32_bytes(0),
+                  rfb::server_init(8192, 8192, "big"), update}));
 }
 
 Bytes zrle_rect(uint16_t x, uint16_t y, uint16_t w, uint16_t h, const Bytes &tiles) {
