@@ -156,13 +156,14 @@ TEST_F(CppWrapper, StringViewTextIsSentByItsLengthNotToATerminator) {
         "[{\"t\":\"key\",\"ks\":104,\"d\":1},{\"t\":\"key\",\"ks\":104,\"d\":0},"
         "{\"t\":\"key\",\"ks\":101,\"d\":1},{\"t\":\"key\",\"ks\":101,\"d\":0},"
         "{\"t\":\"key\",\"ks\":65505,\"d\":1},{\"t\":\"key\",\"ks\":65505,\"d\":0}]";
+    // Each export empties the record, so the events may come in several arrays.
     std::string got;
     ASSERT_TRUE(vt::wait_until([&] {
         std::string part = vnc::test_server::take_events_json();
-        if (part != "[]") got += got.empty() ? part : "," + part;
-        return got.size() >= want.size();
+        if (part != "[]") got += (got.empty() ? "" : ",") + part.substr(1, part.size() - 2);
+        return got.size() + 2 >= want.size();
     }));
-    EXPECT_EQ(got, want);
+    EXPECT_EQ("[" + got + "]", want);
     EXPECT_THROW(client.type_text(std::string_view("a\0b", 3)), vnc::error);
 }
 

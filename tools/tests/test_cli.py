@@ -252,7 +252,7 @@ class Failures(unittest.TestCase):
 
     def test_refused_port(self):
         port = free_port()
-        proc = run_tool("screenshot", "127.0.0.1::%d" % port, "x.png")
+        proc = run_tool("screenshot", "127.0.0.1::%d" % port, os.devnull)
         self.assertEqual(proc.returncode, EXIT_FAILED)
         self.assertEqual(proc.stderr.strip(), "vncdrive: cannot connect to 127.0.0.1::%d: "
                          "Could not connect to VNC server" % port)
@@ -265,7 +265,7 @@ class Failures(unittest.TestCase):
     def test_time_outs(self):
         cases = [
             (False, ["move", None, "1", "1", "--timeout", "1"], "timed out after 1 s connecting"),
-            (True, ["screenshot", None, "x.png", "--timeout", "1"], "no screen update from"),
+            (True, ["screenshot", None, os.devnull, "--timeout", "1"], "no screen update from"),
             (True, ["clipboard", "get", None, "--timeout", "0.5"], "no clipboard text from"),
             (True, ["wait-stable", None, "1", "--timeout", "1"], "no screen update from"),
         ]
@@ -283,7 +283,7 @@ class Failures(unittest.TestCase):
                                "Server reported a zero-size framebuffer")]
         for mode, message in cases:
             with self.subTest(mode=mode), ServeProcess("--mode", mode) as server:
-                proc = run_tool("screenshot", "127.0.0.1::%d" % server.port, "x.png")
+                proc = run_tool("screenshot", "127.0.0.1::%d" % server.port, os.devnull)
                 self.assertEqual(proc.returncode, EXIT_FAILED, proc.stderr)
                 self.assertIn(message.format(port=server.port), proc.stderr)
 
