@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
-
 #include <vnc_client.h>
 
 static int free_port(void) {
