@@ -185,6 +185,22 @@ TEST(ReleaseAll, DisconnectReleasesHeldKeys) {
     EXPECT_TRUE(vt::held_keys(s.c()).empty());
 }
 
+TEST(ReleaseAll, DestroyReleasesHeldKeysAndCloses) {
+    vt::ScriptedPeer peer;
+    vt::script_handshake(peer, {});
+    vt::ClientPtr c = vt::make_client();
+    ASSERT_TRUE(vt::start_and_connect(peer, c.get()));
+    ASSERT_EQ(vnc_send_key(c.get(), SHIFT_L, 1), 0);
+    ASSERT_EQ(vnc_send_key(c.get(), 0x7A, 1), 0);
+    c.reset();
+    EXPECT_TRUE(peer.wait_client_closed());
+    auto msgs = peer.messages_of(rfb::KEY_EVENT);
+    ASSERT_EQ(msgs.size(), 4u);
+    EXPECT_EQ(rfb::key_event(msgs[2].bytes).keysym, 0x7Au);
+    EXPECT_EQ(rfb::key_event(msgs[3].bytes).keysym, SHIFT_L);
+    EXPECT_EQ(rfb::key_event(msgs[3].bytes).down, 0);
+}
+
 // Keys held when a connection ends in error stay recorded and go out on the next connection.
 TEST(ReleaseAll, SetSurvivesAnErrorAndIsReleasedOnTheNextConnection) {
     vt::ClientPtr c = vt::make_client();
