@@ -217,7 +217,10 @@ struct EndingCase {
 std::vector<EndingCase> ending_cases() {
     const Bytes raw_head = rfb::cat({rfb::update_header(1), rfb::rect(0, 0, 4, 4, 0)});
     const Bytes one_rect = rfb::cat({rfb::update_header(2), raw_pixels(0, 0, 1, 1, 1)});
-    auto with = [](Bytes b, size_t extra) { return b.insert(b.end(), extra, 0x11), b; };
+    auto with = [](Bytes b, size_t extra) {
+        b.insert(b.end(), extra, 0x11);
+        return b;
+    };
     auto drawn = [](uint16_t x, uint16_t y, uint16_t w, uint16_t h) {
         return rfb::cat({rfb::update_header(1), raw_pixels(x, y, w, h, 0)});
     };
