@@ -2,6 +2,8 @@
 // runs through all rectangles of a connection, the length limits and the failure texts.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "decoder_session.h"
 
 namespace {
@@ -25,7 +27,7 @@ Bytes cpx(uint32_t v) {
     return b;
 }
 
-// The framebuffer value of a compact pixel; 0 stays 0 (an index outside the palette).
+// The framebuffer value of a compact pixel (an index outside the palette gives a plain 0).
 uint32_t fbv(uint32_t rgb) {
     return cpixel_value(rgb);
 }
@@ -59,6 +61,15 @@ std::vector<uint32_t> palette20() {
     std::vector<uint32_t> p;
     for (uint32_t i = 0; i < 20; ++i) p.push_back(0x010101 * (i + 1));
     return p;
+}
+
+// A w x h picture filled by (x, y, w, h, value) areas in order, as expected pixels.
+std::vector<uint32_t> areas(int w, int h, std::initializer_list<std::array<uint32_t, 5>> fills) {
+    Picture p(w, h);
+    for (const auto &f : fills)
+        p.fill(static_cast<int>(f[0]), static_cast<int>(f[1]), static_cast<int>(f[2]),
+               static_cast<int>(f[3]), f[4]);
+    return p.px;
 }
 
 std::vector<TileCase> tile_cases() {
@@ -103,16 +114,16 @@ std::vector<TileCase> tile_cases() {
          {fbv(p17[16]), fbv(p17[1])}},
         // 128 pixels in the first tile: the second run is cut there and the next byte starts the
         // 2 x 2 tile.
-        {"plain_rle_run_cut_at_tile_end",
-         66,
-         2,
+        {"plain_rle_run_cut_at_tile_end", 66, 2,
          cat({zrle_plain_rle_tile({{X, 100}, {Y, 200}}), zrle_solid_tile(Z)}),
-         {}},
-        {"plain_rle_run_of_5000_in_64x64",
-         65,
-         64,
+         areas(66, 2,
+               {{0, 0, 64, 1, fbv(X)},
+                {0, 1, 36, 1, fbv(X)},
+                {36, 1, 28, 1, fbv(Y)},
+                {64, 0, 2, 2, fbv(Z)}})},
+        {"plain_rle_run_of_5000_in_64x64", 65, 64,
          cat({zrle_plain_rle_tile({{X, 5000}}), zrle_solid_tile(Y)}),
-         {}},
+         areas(65, 64, {{0, 0, 64, 64, fbv(X)}, {64, 0, 1, 64, fbv(Y)}})},
         {"run_length_255_255_3_is_514", 64, 64,
          cat({{128}, cpx(X), {255, 255, 3}, cpx(Y), zrle_run_length(3582)}),
          runs({{fbv(X), 514}, {fbv(Y), 3582}})},
@@ -123,23 +134,6 @@ std::vector<TileCase> tile_cases() {
          runs({{fbv(X), 11}, {0, 1}})},
         {"data_after_the_last_tile_ignored", 3, 3, trailing, std::vector<uint32_t>(9, fbv(X))},
     };
-}
-
-// Expected pixels of the cases whose pictures span several tiles.
-std::vector<uint32_t> expected(const TileCase &c) {
-    if (!c.px.empty()) return c.px;
-    std::string name = c.name;
-    Picture p(c.w, c.h);
-    if (name == "plain_rle_run_cut_at_tile_end") {
-        p.fill(0, 0, 64, 1, fbv(X));
-        p.fill(0, 1, 36, 1, fbv(X));
-        p.fill(36, 1, 28, 1, fbv(Y));
-        p.fill(64, 0, 2, 2, fbv(Z));
-    } else if (name == "plain_rle_run_of_5000_in_64x64") {
-        p.fill(0, 0, 64, 64, fbv(X));
-        p.fill(64, 0, 1, 64, fbv(Y));
-    }
-    return p.px;
 }
 
 class ZrleTileTest : public ::testing::TestWithParam<TileCase> {};
@@ -154,7 +148,7 @@ TEST_P(ZrleTileTest, DecodesTiles) {
     ASSERT_TRUE(
         s.apply(UpdateBuilder().rect(X0, Y0, c.w, c.h, ENC_ZRLE, z.payload(c.data)).bytes()))
         << s.error();
-    std::vector<uint32_t> px = expected(c);
+    const std::vector<uint32_t> &px = c.px;
     ASSERT_EQ(px.size(), size_t{c.w} * c.h);
     for (int y = 0; y < c.h; ++y)
         for (int x = 0; x < c.w; ++x)

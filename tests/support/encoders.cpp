@@ -57,16 +57,10 @@ UpdateBuilder &UpdateBuilder::rect(uint16_t x, uint16_t y, uint16_t w, uint16_t 
     return *this;
 }
 
-UpdateBuilder &UpdateBuilder::count(uint16_t n) {
-    count_override_ = n;
-    return *this;
-}
-
 Bytes UpdateBuilder::bytes() const {
-    const uint16_t n = count_override_ >= 0 ? static_cast<uint16_t>(count_override_) : rects_;
-    Bytes b(4 + body_.size());
-    b[2] = static_cast<uint8_t>(n >> 8);
-    b[3] = static_cast<uint8_t>(n);
+    Bytes b(4 + body_.size());  // type 0 and padding 0
+    b[2] = static_cast<uint8_t>(rects_ >> 8);
+    b[3] = static_cast<uint8_t>(rects_);
     std::copy(body_.begin(), body_.end(), b.begin() + 4);
     return b;
 }

@@ -56,14 +56,11 @@ class UpdateBuilder {
    public:
     UpdateBuilder &rect(uint16_t x, uint16_t y, uint16_t w, uint16_t h, int32_t encoding,
                         const Bytes &payload = {});
-    // Overrides the rectangle count written in the header (for truncated updates).
-    UpdateBuilder &count(uint16_t n);
     Bytes bytes() const;
 
    private:
     Bytes body_;
     uint16_t rects_ = 0;
-    int count_override_ = -1;
 };
 
 Bytes rect_header(uint16_t x, uint16_t y, uint16_t w, uint16_t h, int32_t encoding);
