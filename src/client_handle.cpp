@@ -1,5 +1,7 @@
 // The client handle's life, the error texts, the version and process set-up.
+#include <linux/sockios.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,13 +51,44 @@ void client_shutdown_socket(vnc_client *client) {
     if (s != -1) shutdown(s, SHUT_RDWR);
 }
 
-void client_close_socket(vnc_client *client) {
+namespace {
+
+// A socket closed with unread bytes resets the connection; reading them first avoids that.
+void drain_unread(int s) {
+    uint8_t scratch[4096];
+    for (int i = 0; i < 256; ++i)
+        if (recv(s, scratch, sizeof scratch, MSG_DONTWAIT) <= 0) return;
+}
+
+}  // namespace
+
+void client_finish_sending(vnc_client *client, int wait_ms) {
+    {
+        std::lock_guard<std::mutex> guard(client->sock_lock);
+        int s = client->sock.load();
+        if (s == -1) return;
+        shutdown(s, SHUT_WR);
+    }
+    for (int waited = 0; waited < wait_ms; ++waited) {
+        {
+            std::lock_guard<std::mutex> guard(client->sock_lock);
+            int s = client->sock.load();
+            int queued = 0;
+            if (s == -1 || ioctl(s, SIOCOUTQ, &queued) != 0 || queued <= 0) return;
+        }
+        usleep(1000);
+    }
+}
+
+void client_close_socket(vnc_client *client, bool drain) {
     // Wake a sender blocked in send() first, so that it lets go of send_lock.
     client_shutdown_socket(client);
     std::lock_guard<std::mutex> senders(client->send_lock);
     std::lock_guard<std::mutex> guard(client->sock_lock);
     int s = client->sock.exchange(-1);
-    if (s != -1) close(s);
+    if (s == -1) return;
+    if (drain) drain_unread(s);
+    close(s);
 }
 
 extern "C" {

@@ -18,6 +18,7 @@ constexpr int VERSION_TIMEOUT_MS = 10000;
 constexpr int NAME_DISCARD_TIMEOUT_MS = 1000;
 constexpr int NAME_DISCARD_PIECE = 64;
 constexpr int MAX_REASON = 511;
+constexpr int DISCONNECT_FLUSH_MS = 500;
 
 constexpr uint8_t SET_PIXEL_FORMAT[20] = {0, 0,   0, 0,   32, 24, 0, 1, 0, 255,
                                           0, 255, 0, 255, 16, 8,  0, 0, 0, 0};
@@ -268,13 +269,15 @@ int32_t vnc_disconnect(vnc_client *client) {
     if (client == nullptr) return -1;
     vnc_release_all_keys(client);
     client->running = 0;
-    // Shut down first so a blocked worker wakes; the descriptor is closed only after the join.
+    // The input sent so far reaches the server before anything can reset the connection.
+    client_finish_sending(client, DISCONNECT_FLUSH_MS);
+    // Shut down so a blocked worker wakes; the descriptor is closed only after the join.
     client_shutdown_socket(client);
     if (client->worker_started) {
         pthread_join(client->worker, nullptr);
         client->worker_started = 0;
     }
-    client_close_socket(client);
+    client_close_socket(client, true);
     end_inflate(client);
     client->status = VNC_STATUS_DISCONNECTED;
     return 0;

@@ -73,7 +73,12 @@ VNC_INTERNAL bool client_error_empty(vnc_client *client);
 // Socket ownership. Shutting down wakes every blocked reader and writer; closing swaps sock for -1
 // while no sender can be writing, so the number is never used after close.
 VNC_INTERNAL void client_shutdown_socket(vnc_client *client);
-VNC_INTERNAL void client_close_socket(vnc_client *client);
+VNC_INTERNAL void client_close_socket(vnc_client *client, bool drain = false);
+// Ends the client's direction (the server reads everything sent, then end of stream) and waits,
+// at most wait_ms, until the server has acknowledged all of it. A reset of the connection before
+// that would throw away input still queued, and any byte that arrives once reading is shut down
+// makes the kernel reset it.
+VNC_INTERNAL void client_finish_sending(vnc_client *client, int wait_ms);
 
 // Worker and framing.
 VNC_INTERNAL void *vnc_worker_proc(void *arg);
