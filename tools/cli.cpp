@@ -37,10 +37,10 @@ parsed_args parse_args(const std::vector<std::string> &args, const std::vector<o
             name = arg.substr(0, eq);
             inline_value = arg.substr(eq + 1);
         }
-        auto spec = std::find_if(specs.begin(), specs.end(),
-                                 [&](const option_spec &s) { return s.name == name; });
-        if (spec == specs.end()) throw usage_error("unknown option " + name + see);
-        if (!spec->takes_value) {
+        auto option = std::find_if(specs.begin(), specs.end(),
+                                   [&](const option_spec &s) { return s.name == name; });
+        if (option == specs.end()) throw usage_error("unknown option " + name + see);
+        if (!option->takes_value) {
             if (inline_value) throw usage_error("option " + name + " takes no value" + see);
             out.options[name] = "";
             continue;

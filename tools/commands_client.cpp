@@ -152,7 +152,6 @@ int run_type(const std::vector<std::string> &argv) {
         if (vnc_type_text(s->handle(), std::string(pieces[i]).c_str()) < 0)
             send_failed(*s, "the text");
     }
-    s->let_input_leave();
     return EXIT_OK;
 }
 
@@ -175,7 +174,6 @@ int run_key(const std::vector<std::string> &argv) {
     for (const key_event &e : events) {
         if (vnc_send_key(s->handle(), e.keysym, e.down ? 1 : 0) != 0) send_failed(*s, "a key");
     }
-    s->let_input_leave();
     return EXIT_OK;
 }
 
@@ -190,7 +188,6 @@ int run_move(const std::vector<std::string> &argv) {
 
     auto s = connect(setup);
     if (vnc_send_pointer(s->handle(), x, y, 0) != 0) send_failed(*s, "the pointer");
-    s->let_input_leave();
     return EXIT_OK;
 }
 
@@ -209,7 +206,6 @@ int run_click(const std::vector<std::string> &argv) {
     for (int buttons : {0, mask, 0}) {
         if (vnc_send_pointer(s->handle(), x, y, buttons) != 0) send_failed(*s, "the click");
     }
-    s->let_input_leave();
     return EXIT_OK;
 }
 
@@ -233,7 +229,6 @@ int run_clipboard(const std::vector<std::string> &argv) {
         if (vnc_send_client_cut_text(s->handle(), latin1.data(), static_cast<int>(latin1.size())) !=
             0)
             send_failed(*s, "the clipboard text");
-        s->let_input_leave();
         return EXIT_OK;
     }
 

@@ -22,7 +22,6 @@ constexpr auto POLL_INTERVAL = std::chrono::milliseconds(5);
 constexpr auto UPDATE_SETTLE_TIME = std::chrono::milliseconds(150);
 // Measured under 12 parallel loops of key commands: without a pause 7 of 1200 runs lost their
 // last events, with 50 ms none of 1200 did.
-constexpr auto INPUT_LEAVE_TIME = std::chrono::milliseconds(100);
 constexpr const char *AUTH_FAILED_TEXT = "VNC Authentication failed";
 
 std::string library_text() {
@@ -104,10 +103,6 @@ void session::connect_within(const std::optional<std::string> &password,
     }
     auto [rc, text] = result.get();
     if (rc != 0) throw failure(EXIT_FAILED, "cannot connect to " + name() + ": " + text);
-}
-
-void session::let_input_leave() const {
-    std::this_thread::sleep_for(INPUT_LEAVE_TIME);
 }
 
 void session::check_alive() const {

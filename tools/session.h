@@ -46,11 +46,6 @@ class session {
     // covers the screen or has stopped growing for a moment. Returns the screen size.
     region wait_first_update(clock::time_point deadline);
 
-    // Call after the last input. RFB acknowledges nothing, and the library's disconnect closes
-    // the socket at once; a close that finds unread update data resets the connection, which
-    // discards input still queued in the kernel. A short pause lets queued input leave first.
-    void let_input_leave() const;
-
     // Copies the pixels (0xXXRRGGBB) and size of the framebuffer.
     std::vector<uint32_t> snapshot(int &width, int &height) const;
 
