@@ -2,21 +2,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pixel_fill.h"
 #include "vnc_internal.h"
 
 namespace {
 
 inline uint32_t *pixel_at(vnc_client *c, int px, int py) {
     return c->framebuffer + static_cast<size_t>(py) * c->width + px;
-}
-
-// A pixel value as sent: four bytes stored unchanged.
-inline int read_pixel(vnc_client *c, uint32_t *out) {
-    return in_read(&c->in, out, 4, VNC_READ_TIMEOUT_MS);
-}
-
-void fill_rect(vnc_client *c, int x, int y, int w, int h, uint32_t value) {
-    for (int r = 0; r < h; ++r) fill_row(pixel_at(c, x, y + r), w, value);
 }
 
 constexpr uint8_t HEXTILE_RAW = 1;
@@ -31,35 +23,85 @@ struct hextile_colours {
     uint32_t foreground = 0;
 };
 
-int hextile_tile(vnc_client *c, int tx, int ty, int tw, int th, hextile_colours *colours) {
-    uint8_t sub;
-    if (in_u8(&c->in, &sub, VNC_READ_TIMEOUT_MS) != 0) return -1;
-    if (sub & HEXTILE_RAW) {
-        for (int r = 0; r < th; ++r)
-            if (in_read(&c->in, pixel_at(c, tx, ty + r), static_cast<uint64_t>(tw) * 4,
-                        VNC_READ_TIMEOUT_MS) != 0)
-                return -1;
-        return 0;
+// The framebuffer as the decoders walk it. Held in locals so that pixel stores, which may alias
+// any 32-bit field of the handle, do not force the handle's fields to be reloaded after each.
+struct fb_view {
+    uint32_t *pixels;
+    size_t pitch;  // pixels from one row to the next
+    int width;
+    int height;
+
+    uint32_t *at(int px, int py) const { return pixels + static_cast<size_t>(py) * pitch + px; }
+};
+
+fb_view view_of(vnc_client *c) {
+    return {c->framebuffer, static_cast<size_t>(c->width), c->width, c->height};
+}
+
+// Walks count fields of size bytes each: runs of them straight from the stream's buffer, and
+// one at a time through a small copy when a field straddles a refill. Each field is applied as
+// soon as its bytes are in, so a failed read leaves exactly the earlier fields applied.
+template <typename Apply>
+int for_each_field(vnc_in_stream *in, uint64_t count, size_t size, Apply apply) {
+    while (count > 0) {
+        uint64_t run = in_held(in) / size;
+        if (run == 0) {
+            uint8_t one[16];
+            if (in_read(in, one, size, VNC_READ_TIMEOUT_MS) != 0) return -1;
+            apply(one);
+            --count;
+            continue;
+        }
+        if (run > count) run = count;
+        const uint8_t *p = in_take_held(in, run * size);
+        for (uint64_t i = 0; i < run; ++i, p += size) apply(p);
+        count -= run;
     }
-    if ((sub & HEXTILE_BACKGROUND) && read_pixel(c, &colours->background) != 0) return -1;
-    fill_rect(c, tx, ty, tw, th, colours->background);
-    if ((sub & HEXTILE_FOREGROUND) && read_pixel(c, &colours->foreground) != 0) return -1;
+    return 0;
+}
+
+inline uint32_t pixel_value(const uint8_t *p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);  // stored as sent
+    return v;
+}
+
+int hextile_tile(vnc_client *c, const fb_view &fb, int tx, int ty, int tw, int th,
+                 hextile_colours *colours) {
+    vnc_in_stream *in = &c->in;
+    uint32_t *tile = fb.at(tx, ty);
+    uint8_t sub;
+    if (in_u8(in, &sub, VNC_READ_TIMEOUT_MS) != 0) return -1;
+    if (sub & HEXTILE_RAW)
+        return in_read_rows(in, reinterpret_cast<uint8_t *>(tile), static_cast<size_t>(tw) * 4,
+                            fb.pitch * 4, static_cast<uint32_t>(th), VNC_READ_TIMEOUT_MS);
+    if ((sub & HEXTILE_BACKGROUND) &&
+        in_read(in, &colours->background, 4, VNC_READ_TIMEOUT_MS) != 0)
+        return -1;
+    fill_block(tile, fb.pitch, tw, th, colours->background);
+    if ((sub & HEXTILE_FOREGROUND) &&
+        in_read(in, &colours->foreground, 4, VNC_READ_TIMEOUT_MS) != 0)
+        return -1;
     if (!(sub & HEXTILE_ANY_SUBRECTS)) return 0;
     uint8_t count;
-    if (in_u8(&c->in, &count, VNC_READ_TIMEOUT_MS) != 0) return -1;
-    for (int i = 0; i < count; ++i) {
-        uint32_t colour = colours->foreground;
-        if ((sub & HEXTILE_SUBRECTS_COLOURED) && read_pixel(c, &colour) != 0) return -1;
-        uint8_t geometry[2];
-        if (in_read(&c->in, geometry, 2, VNC_READ_TIMEOUT_MS) != 0) return -1;
-        int sx = geometry[0] >> 4, sy = geometry[0] & 15;
-        int sw = (geometry[1] >> 4) + 1, sh = (geometry[1] & 15) + 1;
+    if (in_u8(in, &count, VNC_READ_TIMEOUT_MS) != 0) return -1;
+    const bool coloured = sub & HEXTILE_SUBRECTS_COLOURED;
+    const uint32_t foreground = colours->foreground;
+    const size_t pitch = fb.pitch;
+    return for_each_field(in, count, coloured ? 6 : 2, [&](const uint8_t *p) {
+        uint32_t colour = foreground;
+        if (coloured) {
+            colour = pixel_value(p);
+            p += 4;
+        }
+        int sx = p[0] >> 4, sy = p[0] & 15;
+        int sw = (p[1] >> 4) + 1, sh = (p[1] & 15) + 1;
         // Clipped to its own tile.
         if (sx + sw > tw) sw = tw - sx;
         if (sy + sh > th) sh = th - sy;
-        if (sw > 0 && sh > 0) fill_rect(c, tx + sx, ty + sy, sw, sh, colour);
-    }
-    return 0;
+        if (sw > 0 && sh > 0)
+            fill_block(tile + static_cast<size_t>(sy) * pitch + sx, pitch, sw, sh, colour);
+    });
 }
 
 }  // namespace
@@ -89,31 +131,26 @@ int rre_decode_rect(vnc_client *c, uint16_t x, uint16_t y, uint16_t w, uint16_t 
         set_error(c, "RRE subrect count too large");
         return -1;
     }
-    uint32_t background;
-    std::memcpy(&background, head + 4, 4);
-    fill_rect(c, x, y, w, h, background);
-    for (uint32_t i = 0; i < count; ++i) {
-        uint8_t sub[12];
-        if (in_read(&c->in, sub, 12, VNC_READ_TIMEOUT_MS) != 0) return -1;
-        uint32_t colour;
-        std::memcpy(&colour, sub, 4);
+    const fb_view fb = view_of(c);
+    fill_block(fb.at(x, y), fb.pitch, w, h, pixel_value(head + 4));
+    return for_each_field(&c->in, count, 12, [&](const uint8_t *sub) {
         // Clipped against the framebuffer, not the enclosing rectangle.
         int px = x + be16(sub + 4), py = y + be16(sub + 6);
         int pw = be16(sub + 8), ph = be16(sub + 10);
-        if (px + pw > c->width) pw = c->width - px;
-        if (py + ph > c->height) ph = c->height - py;
-        if (pw > 0 && ph > 0) fill_rect(c, px, py, pw, ph, colour);
-    }
-    return 0;
+        if (px + pw > fb.width) pw = fb.width - px;
+        if (py + ph > fb.height) ph = fb.height - py;
+        if (pw > 0 && ph > 0) fill_block(fb.at(px, py), fb.pitch, pw, ph, pixel_value(sub));
+    });
 }
 
 int hextile_decode_rect(vnc_client *c, uint16_t x, uint16_t y, uint16_t w, uint16_t h) {
+    const fb_view fb = view_of(c);
     hextile_colours colours;
     for (int ty = 0; ty < h; ty += 16) {
         int th = h - ty < 16 ? h - ty : 16;
         for (int tx = 0; tx < w; tx += 16) {
             int tw = w - tx < 16 ? w - tx : 16;
-            if (hextile_tile(c, x + tx, y + ty, tw, th, &colours) != 0) return -1;
+            if (hextile_tile(c, fb, x + tx, y + ty, tw, th, &colours) != 0) return -1;
         }
     }
     return 0;

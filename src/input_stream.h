@@ -42,6 +42,15 @@ inline int in_read(vnc_in_stream *in, void *dst, uint64_t n, int timeout_ms) {
     return in_read_more(in, dst, n, timeout_ms);
 }
 
+// The next n bytes as a pointer into the buffer, consumed, when at least n are held; else null
+// and nothing is consumed. Lets a decoder walk many small fields without a call for each.
+inline const uint8_t *in_take_held(vnc_in_stream *in, size_t n) {
+    if (n > in_held(in)) return nullptr;
+    const uint8_t *p = in->buf + in->pos;
+    in->pos += static_cast<uint32_t>(n);
+    return p;
+}
+
 inline int in_u8(vnc_in_stream *in, uint8_t *out, int timeout_ms) {
     return in_read(in, out, 1, timeout_ms);
 }
