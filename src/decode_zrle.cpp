@@ -1,9 +1,11 @@
 // ZRLE rectangles: one zlib stream per connection, 64 x 64 tiles of compact pixels.
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 
+#include "pixel_fill.h"
 #include "vnc_internal.h"
 
 namespace {
@@ -67,20 +69,93 @@ int bits_for_palette(int n) {
     return 8;
 }
 
+// One row of 3-byte CPIXELs whose bytes are all there.
+void convert_cpixel_row(const uint8_t *p, uint32_t *row, int tw) {
+    for (int col = 0; col < tw; ++col, p += 3)
+        row[col] = 0xFF000000u | static_cast<uint32_t>(p[2]) << 16 |
+                   static_cast<uint32_t>(p[1]) << 8 | p[0];
+}
+
 bool decode_raw_tile(tile_data &d, const tile_target &t) {
     for (int r = 0; r < t.th; ++r) {
         uint32_t *row = t.row(r);
+        const uint64_t row_size = static_cast<uint64_t>(t.tw) * 3;
+        if (d.three_byte && d.pos + row_size <= d.produced) {
+            convert_cpixel_row(d.data + d.pos, row, t.tw);
+            d.pos += row_size;
+            continue;
+        }
+        // 4-byte CPIXELs, or data that end inside this row: pixel by pixel up to the end.
         for (int col = 0; col < t.tw; ++col)
             if (!d.pixel(row + col)) return false;
     }
     return true;
 }
 
-bool decode_packed_tile(tile_data &d, const tile_target &t, const uint32_t *palette, int n) {
+// One row of packed indices whose bytes are all there; palette has 1 << bits entries, those at
+// or above the palette size already 0.
+void unpack_row(const uint8_t *p, uint32_t *row, int tw, int bits, const uint32_t *palette) {
+    int col = 0;
+    switch (bits) {
+        case 1:
+            for (; col + 8 <= tw; col += 8, ++p)
+                for (int k = 0; k < 8; ++k) row[col + k] = palette[(*p >> (7 - k)) & 1];
+            break;
+        case 2:
+            for (; col + 4 <= tw; col += 4, ++p)
+                for (int k = 0; k < 4; ++k) row[col + k] = palette[(*p >> (6 - 2 * k)) & 3];
+            break;
+        case 4:
+            for (; col + 2 <= tw; col += 2, ++p) {
+                row[col] = palette[*p >> 4];
+                row[col + 1] = palette[*p & 15];
+            }
+            break;
+        default:
+            for (; col < tw; ++col, ++p) row[col] = palette[*p & 0x7F];
+            break;
+    }
+    // The last, partly used byte of the row: its top bits, in order.
+    for (int held = 8; col < tw; ++col) {
+        held -= bits;
+        row[col] = palette[(*p >> held) & ((1u << bits) - 1) & 0x7F];
+    }
+}
+
+// As unpack_row for 4-bit indices, one 8-byte store per byte through a table of pixel pairs (the
+// first pixel of a pair is the lower word in memory).
+static_assert(std::endian::native == std::endian::little);
+void unpack_row_pairs(const uint8_t *p, uint32_t *row, int tw, const uint64_t *pairs,
+                      const uint32_t *palette) {
+    int col = 0;
+    for (; col + 2 <= tw; col += 2, ++p) std::memcpy(row + col, &pairs[*p], 8);
+    if (col < tw) row[col] = palette[*p >> 4];
+}
+
+bool decode_packed_tile(tile_data &d, const tile_target &t, uint32_t *palette, int n) {
     const int bits = bits_for_palette(n);
     const unsigned mask = (1u << bits) - 1;
+    // Indices at or above the palette size stand for 0: fill the table up, so no test per pixel.
+    for (int i = n; i < 128; ++i) palette[i] = 0;
+    const uint64_t row_size = (static_cast<uint64_t>(t.tw) * bits + 7) / 8;
+    // A table of pixel pairs pays off once the tile has many more bytes than the table entries.
+    uint64_t pairs[256];
+    const bool use_pairs = bits == 4 && row_size * t.th >= 1024;
+    if (use_pairs) {
+        for (int b = 0; b < 256; ++b)
+            pairs[b] = palette[b >> 4] | static_cast<uint64_t>(palette[b & 15]) << 32;
+    }
     for (int r = 0; r < t.th; ++r) {
         uint32_t *row = t.row(r);
+        if (d.pos + row_size <= d.produced) {
+            if (use_pairs)
+                unpack_row_pairs(d.data + d.pos, row, t.tw, pairs, palette);
+            else
+                unpack_row(d.data + d.pos, row, t.tw, bits, palette);
+            d.pos += row_size;
+            continue;
+        }
+        // The data end inside this row: pixel by pixel up to the missing byte.
         int held = 0;  // every row starts on a fresh byte
         uint8_t byte = 0;
         for (int col = 0; col < t.tw; ++col) {
@@ -89,7 +164,7 @@ bool decode_packed_tile(tile_data &d, const tile_target &t, const uint32_t *pale
                 held = 8;
             }
             held -= bits;
-            row[col] = palette_pixel(palette, n, (byte >> held) & mask);
+            row[col] = palette[(byte >> held) & mask & 0x7F];
         }
     }
     return true;
@@ -115,7 +190,7 @@ bool decode_rle_tile(tile_data &d, const tile_target &t, const uint32_t *palette
             int r = static_cast<int>(i / t.tw), col = static_cast<int>(i % t.tw);
             int span = static_cast<int>(end - i < static_cast<uint64_t>(t.tw - col) ? end - i
                                                                                     : t.tw - col);
-            fill_row(t.row(r) + col, span, value);
+            fill_span(t.row(r) + col, span, value);
             i += span;
         }
     }
@@ -133,7 +208,7 @@ bool decode_tile(tile_data &d, const tile_target &t) {
     if (rle) return decode_rle_tile(d, t, palette, n);
     if (n == 0) return decode_raw_tile(d, t);
     if (n == 1) {
-        for (int r = 0; r < t.th; ++r) fill_row(t.row(r), t.tw, palette[0]);
+        fill_block(t.origin, t.pitch, t.tw, t.th, palette[0]);
         return true;
     }
     return decode_packed_tile(d, t, palette, n);
