@@ -1,9 +1,12 @@
 // ZRLE rectangles: one zlib stream per connection, 64 x 64 tiles of compact pixels.
-#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+
+#if defined(__x86_64__)
+#include <tmmintrin.h>
+#endif
 
 #include "pixel_fill.h"
 #include "vnc_internal.h"
@@ -69,9 +72,76 @@ int bits_for_palette(int n) {
     return 8;
 }
 
+// 4-bit indices: the palette's 16 entries as four planes of bytes (built once per tile), looked up
+// 16 pixels at a time.
+struct nibble_planes {
+    alignas(16) uint8_t byte[4][16];
+};
+
+[[maybe_unused]] void make_planes(const uint32_t *palette, nibble_planes *planes) {
+    for (int i = 0; i < 16; ++i)
+        for (int k = 0; k < 4; ++k)
+            planes->byte[k][i] = static_cast<uint8_t>(palette[i] >> (8 * k));
+}
+
+#if defined(__x86_64__)
+// Rows of the two commonest tile kinds with byte shuffles (SSSE3, present on every x86-64 CPU of
+// the last fifteen years; checked once at run time). Each returns how many pixels it wrote; the
+// caller finishes the row.
+__attribute__((target("ssse3"))) int convert_cpixels_ssse3(const uint8_t *p, uint32_t *row,
+                                                           int tw) {
+    const __m128i spread = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+    const __m128i top = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+    int col = 0;
+    // 16 bytes are loaded for the 12 used, so stop while 4 more lie inside this row.
+    for (; col + 6 <= tw; col += 4, p += 12) {
+        __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        __m128i px = _mm_or_si128(_mm_shuffle_epi8(in, spread), top);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(row + col), px);
+    }
+    return col;
+}
+
+// 4-bit indices looked up 16 pixels at a time.
+__attribute__((target("ssse3"))) int unpack_nibbles_ssse3(const uint8_t *p, uint32_t *row, int tw,
+                                                          const nibble_planes &planes) {
+    const __m128i p0 = _mm_load_si128(reinterpret_cast<const __m128i *>(planes.byte[0]));
+    const __m128i p1 = _mm_load_si128(reinterpret_cast<const __m128i *>(planes.byte[1]));
+    const __m128i p2 = _mm_load_si128(reinterpret_cast<const __m128i *>(planes.byte[2]));
+    const __m128i p3 = _mm_load_si128(reinterpret_cast<const __m128i *>(planes.byte[3]));
+    const __m128i low = _mm_set1_epi8(0x0F);
+    int col = 0;
+    for (; col + 16 <= tw; col += 16, p += 8) {
+        __m128i in = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
+        __m128i hi = _mm_and_si128(_mm_srli_epi16(in, 4), low);
+        __m128i idx = _mm_unpacklo_epi8(hi, _mm_and_si128(in, low));  // pixel order
+        __m128i b0 = _mm_shuffle_epi8(p0, idx), b1 = _mm_shuffle_epi8(p1, idx);
+        __m128i b2 = _mm_shuffle_epi8(p2, idx), b3 = _mm_shuffle_epi8(p3, idx);
+        __m128i lo01 = _mm_unpacklo_epi8(b0, b1), hi01 = _mm_unpackhi_epi8(b0, b1);
+        __m128i lo23 = _mm_unpacklo_epi8(b2, b3), hi23 = _mm_unpackhi_epi8(b2, b3);
+        auto *out = reinterpret_cast<__m128i *>(row + col);
+        _mm_storeu_si128(out, _mm_unpacklo_epi16(lo01, lo23));
+        _mm_storeu_si128(out + 1, _mm_unpackhi_epi16(lo01, lo23));
+        _mm_storeu_si128(out + 2, _mm_unpacklo_epi16(hi01, hi23));
+        _mm_storeu_si128(out + 3, _mm_unpackhi_epi16(hi01, hi23));
+    }
+    return col;
+}
+
+bool have_ssse3() {
+    static const bool have = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
+    return have;
+}
+#endif
+
 // One row of 3-byte CPIXELs whose bytes are all there.
 void convert_cpixel_row(const uint8_t *p, uint32_t *row, int tw) {
-    for (int col = 0; col < tw; ++col, p += 3)
+    int col = 0;
+#if defined(__x86_64__)
+    if (have_ssse3()) col = convert_cpixels_ssse3(p, row, tw);
+    p += 3 * col;
+#endif
+    for (; col < tw; ++col, p += 3)
         row[col] = 0xFF000000u | static_cast<uint32_t>(p[2]) << 16 |
                    static_cast<uint32_t>(p[1]) << 8 | p[0];
 }
@@ -94,7 +164,8 @@ bool decode_raw_tile(tile_data &d, const tile_target &t) {
 
 // One row of packed indices whose bytes are all there; palette has 1 << bits entries, those at
 // or above the palette size already 0.
-void unpack_row(const uint8_t *p, uint32_t *row, int tw, int bits, const uint32_t *palette) {
+void unpack_row(const uint8_t *p, uint32_t *row, int tw, int bits, const uint32_t *palette,
+                const nibble_planes *planes) {
     int col = 0;
     switch (bits) {
         case 1:
@@ -106,6 +177,12 @@ void unpack_row(const uint8_t *p, uint32_t *row, int tw, int bits, const uint32_
                 for (int k = 0; k < 4; ++k) row[col + k] = palette[(*p >> (6 - 2 * k)) & 3];
             break;
         case 4:
+#if defined(__x86_64__)
+            if (planes) {
+                col = unpack_nibbles_ssse3(p, row, tw, *planes);
+                p += col / 2;
+            }
+#endif
             for (; col + 2 <= tw; col += 2, ++p) {
                 row[col] = palette[*p >> 4];
                 row[col + 1] = palette[*p & 15];
@@ -122,36 +199,22 @@ void unpack_row(const uint8_t *p, uint32_t *row, int tw, int bits, const uint32_
     }
 }
 
-// As unpack_row for 4-bit indices, one 8-byte store per byte through a table of pixel pairs (the
-// first pixel of a pair is the lower word in memory).
-static_assert(std::endian::native == std::endian::little);
-void unpack_row_pairs(const uint8_t *p, uint32_t *row, int tw, const uint64_t *pairs,
-                      const uint32_t *palette) {
-    int col = 0;
-    for (; col + 2 <= tw; col += 2, ++p) std::memcpy(row + col, &pairs[*p], 8);
-    if (col < tw) row[col] = palette[*p >> 4];
-}
-
 bool decode_packed_tile(tile_data &d, const tile_target &t, uint32_t *palette, int n) {
     const int bits = bits_for_palette(n);
     const unsigned mask = (1u << bits) - 1;
     // Indices at or above the palette size stand for 0: fill the table up, so no test per pixel.
     for (int i = n; i < 128; ++i) palette[i] = 0;
     const uint64_t row_size = (static_cast<uint64_t>(t.tw) * bits + 7) / 8;
-    // A table of pixel pairs pays off once the tile has many more bytes than the table entries.
-    uint64_t pairs[256];
-    const bool use_pairs = bits == 4 && row_size * t.th >= 1024;
-    if (use_pairs) {
-        for (int b = 0; b < 256; ++b)
-            pairs[b] = palette[b >> 4] | static_cast<uint64_t>(palette[b & 15]) << 32;
-    }
+    nibble_planes planes;
+    bool use_planes = false;
+#if defined(__x86_64__)
+    use_planes = bits == 4 && t.tw >= 16 && have_ssse3();
+    if (use_planes) make_planes(palette, &planes);
+#endif
     for (int r = 0; r < t.th; ++r) {
         uint32_t *row = t.row(r);
         if (d.pos + row_size <= d.produced) {
-            if (use_pairs)
-                unpack_row_pairs(d.data + d.pos, row, t.tw, pairs, palette);
-            else
-                unpack_row(d.data + d.pos, row, t.tw, bits, palette);
+            unpack_row(d.data + d.pos, row, t.tw, bits, palette, use_planes ? &planes : nullptr);
             d.pos += row_size;
             continue;
         }
@@ -234,9 +297,16 @@ int zrle_decode_rect(vnc_client *c, uint16_t x, uint16_t y, uint16_t w, uint16_t
     uint32_t length;
     if (in_u32(&c->in, &length, VNC_READ_TIMEOUT_MS) != 0) return -1;
     if (length - 1 > MAX_ZLIB_LENGTH - 1) return -1;
-    buffer compressed(static_cast<uint8_t *>(std::malloc(length)));
-    if (!compressed || in_read(&c->in, compressed.get(), length, VNC_READ_TIMEOUT_MS) != 0)
-        return -1;
+    // A payload already held in the input buffer is inflated from there; a longer one is read
+    // into a buffer of its own.
+    buffer compressed;
+    const uint8_t *zdata = in_take_held(&c->in, length);
+    if (zdata == nullptr) {
+        compressed.reset(static_cast<uint8_t *>(std::malloc(length)));
+        if (!compressed || in_read(&c->in, compressed.get(), length, VNC_READ_TIMEOUT_MS) != 0)
+            return -1;
+        zdata = compressed.get();
+    }
     const uint64_t pixels = static_cast<uint64_t>(w) * h;
     if (pixels > MAX_INFLATE_PIXELS) return -1;
     const uint64_t out_size = pixels * 4 + INFLATE_SLACK;
@@ -244,10 +314,14 @@ int zrle_decode_rect(vnc_client *c, uint16_t x, uint16_t y, uint16_t w, uint16_t
     if (!inflated) return -1;
 
     z_stream &zs = c->zstream;
-    zs.next_in = compressed.get();
+    zs.next_in = const_cast<uint8_t *>(zdata);
     zs.avail_in = length;
     zs.next_out = inflated.get();
     zs.avail_out = static_cast<uInt>(out_size);
+    // The stream is flushed, never finished, so its check value is never compared: skip the
+    // checksum over every inflated byte (on a stream that was never set up this fails and changes
+    // nothing, and the inflate below fails as before).
+    inflateValidate(&zs, 0);
     int r = inflate(&zs, Z_SYNC_FLUSH);
     if (r != Z_OK && r != Z_STREAM_END) return -1;
     tile_data d{inflated.get(), 0, out_size - zs.avail_out,
