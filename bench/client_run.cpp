@@ -118,7 +118,10 @@ client_result run_client(const recording &rec) {
         server.join(&res.error);
         return res;
     }
-    char exe[] = "/proc/self/exe";
+    // This program's own path (not /proc/self/exe itself, which names a tool's launcher when the
+    // benchmark runs under a profiler such as valgrind).
+    char exe[4096] = {};
+    if (readlink("/proc/self/exe", exe, sizeof exe - 1) <= 0) std::strcpy(exe, "/proc/self/exe");
     char flag[] = "--client-child";
     char *argv[] = {exe, flag, port.data(), nullptr};
     pid_t pid = fork();
