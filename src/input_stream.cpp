@@ -15,7 +15,7 @@ using steady = std::chrono::steady_clock;
 // The largest piece one receive asks for straight into a destination.
 constexpr uint64_t MAX_PIECE = 1u << 30;
 // Rows per receive: one iovec each, and one more for the buffer.
-constexpr int MAX_ROW_IOVECS = 64;
+constexpr int MAX_ROW_IOVECS = 256;
 
 // Waits for readability as vnc_sock_read_exact does: a signal restarts the wait with the time
 // that is left; a negative timeout does not wait here at all (the receive blocks instead).
@@ -31,17 +31,26 @@ int wait_readable(int fd, int timeout_ms) {
     }
 }
 
-// One wait and one receive into the given pieces; the buffer may be the last of them. The count
-// received, or -1 on time-out, error or an orderly close.
-ssize_t receive(int fd, iovec *iov, int count, int timeout_ms) {
-    if (wait_readable(fd, timeout_ms) <= 0) return -1;
+ssize_t receive_into(int fd, iovec *iov, int count, int flags) {
     msghdr m{};
     m.msg_iov = iov;
     m.msg_iovlen = static_cast<size_t>(count);
     ssize_t r;
     do {
-        r = recvmsg(fd, &m, 0);
+        r = recvmsg(fd, &m, flags);
     } while (r < 0 && errno == EINTR);
+    return r;
+}
+
+// One receive into the given pieces (the buffer may be the last of them), waiting first with the
+// time-out only when nothing has arrived yet: a stream that keeps coming costs one system call per
+// receive. The count received, or -1 on time-out, error or an orderly close.
+ssize_t receive(int fd, iovec *iov, int count, int timeout_ms) {
+    ssize_t r = receive_into(fd, iov, count, MSG_DONTWAIT);
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (wait_readable(fd, timeout_ms) <= 0) return -1;
+        r = receive_into(fd, iov, count, 0);
+    }
     return r > 0 ? r : -1;
 }
 

@@ -201,7 +201,7 @@ void send_framebuffer_update_request(vnc_client *c, int incremental) {
 int raw_decode_rect(vnc_client *c, uint16_t x, uint16_t y, uint16_t w, uint16_t h) {
     // Rows go from the socket straight into the framebuffer, a batch per receive; a stop asked
     // for is noticed between batches, which is where the reads wait.
-    constexpr uint32_t ROWS_PER_BATCH = 64;
+    constexpr uint32_t ROWS_PER_BATCH = 256;
     const size_t pitch = static_cast<size_t>(c->width) * 4;
     for (uint32_t r = 0; r < h; r += ROWS_PER_BATCH) {
         if (!c->running) return -1;
