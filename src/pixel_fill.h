@@ -44,6 +44,15 @@ inline void fill_block(uint32_t *dst, size_t pitch, size_t w, size_t h, uint32_t
     if (w == 0 || h == 0) return;
     if (w >= 4) {
         const pixel_quad q = quad_of(value);
+        if (w == 16) {  // whole Hextile tiles: four stores a row, no loop within the row
+            for (size_t r = 0; r < h; ++r, dst += pitch) {
+                store_quad(dst, q);
+                store_quad(dst + 4, q);
+                store_quad(dst + 8, q);
+                store_quad(dst + 12, q);
+            }
+            return;
+        }
         for (size_t r = 0; r < h; ++r, dst += pitch) fill_span_wide(dst, w, q);
     } else {
         const size_t last = w - 1, mid = w >> 1;
