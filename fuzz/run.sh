@@ -12,7 +12,7 @@ out=$build/fuzz-run
 rm -rf "$out"
 mkdir -p "$out"
 
-declare -A max_len=([client_stream]=16384 [handshake]=1024 [zrle_rects]=16384 [server_messages]=4096)
+declare -A max_len=([client_stream]=131072 [handshake]=1024 [zrle_rects]=16384 [server_messages]=4096)
 declare -A pids
 seed=0
 for t in client_stream handshake zrle_rects server_messages; do

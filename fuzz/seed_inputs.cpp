@@ -46,6 +46,12 @@ void client_stream_seeds(Seeds &out) {
         rfb::cat({size_prefix(64, 48), one(0, 0, 40, 20, vt::ENC_RAW, vt::raw_payload(pic)),
                   one(1, 1, 30, 15, vt::ENC_COPYRECT, vt::copyrect_payload(0, 0)),
                   one(0, 0, 30, 15, vt::ENC_COPYRECT, vt::copyrect_payload(2, 1))}));
+    // Larger than the client's 64 KiB receive buffer, so Raw rows also arrive straight from the
+    // socket, several rows per receive, and not only from bytes already buffered.
+    add(out, t, "raw_large",
+        rfb::cat({size_prefix(220, 100),
+                  one(10, 0, 200, 100, vt::ENC_RAW, vt::raw_payload(test_picture(200, 100))),
+                  one(0, 50, 220, 50, vt::ENC_RAW, vt::raw_payload(test_picture(220, 50)))}));
     add(out, t, "rre",
         rfb::cat({size_prefix(64, 48), one(5, 5, 40, 20, vt::ENC_RRE, vt::rre_from_picture(pic))}));
     add(out, t, "rre_clipped",
