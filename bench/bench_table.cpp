@@ -17,7 +17,8 @@ double median(std::vector<double> v) {
 
 // One table row of already reduced figures.
 struct row_figures {
-    double wall_ms, cpu_ms, recv_ms, paint_ms, inflate_ms, bound_ms, wall_ratio, cpu_ratio;
+    double wall_ms, cpu_ms, connect_ms, recv_ms, paint_ms, inflate_ms, bound_ms, wall_ratio,
+        cpu_ratio;
     double rss_mb, client_mb, server_cpu_ms;
     bool has_inflate, hash_ok;
 };
@@ -27,6 +28,7 @@ row_figures figures_of(const recording &rec, const row_sample &s) {
     double b = ms(bound_ns(rule, s));
     return {ms(s.client_wall_ns),
             ms(s.client_cpu_ns),
+            ms(s.client_connect_ns),
             ms(s.recv_ns),
             ms(s.paint_ns),
             ms(s.inflate_ns),
@@ -42,10 +44,10 @@ row_figures figures_of(const recording &rec, const row_sample &s) {
 
 void print_header() {
     std::printf(
-        "%-16s %6s %4s %6s | %8s %8s | %7s %7s %7s | %-10s %8s | %7s %7s %6s | %8s | %6s %6s | "
+        "%-16s %6s %4s %6s | %8s %8s %6s | %7s %7s %7s | %-10s %8s | %7s %7s %6s | %8s | %6s %6s | "
         "%5s\n",
-        "recording", "MB", "upd", "Mpix", "wall_ms", "cpu_ms", "recv", "paint", "inflate", "bound",
-        "bound_ms", "wall/bd", "cpu/bd", "target", "Mpix/s", "RSS_MB", "+cl_MB", "hash");
+        "recording", "MB", "upd", "Mpix", "wall_ms", "cpu_ms", "conn", "recv", "paint", "inflate",
+        "bound", "bound_ms", "wall/bd", "cpu/bd", "target", "Mpix/s", "RSS_MB", "+cl_MB", "hash");
 }
 
 void print_row(const recording &rec, const row_figures &f) {
@@ -56,11 +58,11 @@ void print_row(const recording &rec, const row_figures &f) {
     else
         std::snprintf(inflate, sizeof inflate, "%7s", "-");
     std::printf(
-        "%-16s %6.2f %4zu %6.1f | %8.1f %8.1f | %7.1f %7.1f %s | %-10s %8.1f | %7.2f %7.2f "
+        "%-16s %6.2f %4zu %6.1f | %8.1f %8.1f %6.1f | %7.1f %7.1f %s | %-10s %8.1f | %7.2f %7.2f "
         "%5.2f%s | %8.0f | %6.1f %6.1f | %5s\n",
         rec.name.c_str(), static_cast<double>(rec.wire.size()) / 1e6, rec.updates,
-        static_cast<double>(rec.pixels) / 1e6, f.wall_ms, f.cpu_ms, f.recv_ms, f.paint_ms, inflate,
-        rule.label, f.bound_ms, f.wall_ratio, f.cpu_ratio, rule.target,
+        static_cast<double>(rec.pixels) / 1e6, f.wall_ms, f.cpu_ms, f.connect_ms, f.recv_ms,
+        f.paint_ms, inflate, rule.label, f.bound_ms, f.wall_ratio, f.cpu_ratio, rule.target,
         f.wall_ratio <= rule.target ? " " : "!", static_cast<double>(rec.pixels) / 1e3 / f.wall_ms,
         f.rss_mb, f.client_mb, f.hash_ok ? "ok" : "BAD");
 }
@@ -109,6 +111,7 @@ void print_median_table(const std::vector<recording> &recs,
         row_figures m{
             med(&row_figures::wall_ms),
             med(&row_figures::cpu_ms),
+            med(&row_figures::connect_ms),
             med(&row_figures::recv_ms),
             med(&row_figures::paint_ms),
             med(&row_figures::inflate_ms),

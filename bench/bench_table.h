@@ -9,7 +9,7 @@
 #include "recording.h"
 
 struct row_sample {
-    uint64_t client_wall_ns = 0, client_cpu_ns = 0;
+    uint64_t client_wall_ns = 0, client_cpu_ns = 0, client_connect_ns = 0;
     uint64_t recv_ns = 0, paint_ns = 0, inflate_ns = 0;  // inflate_ns 0: no ZRLE in the stream
     uint64_t rss_base_kb = 0, rss_peak_kb = 0;
     uint64_t server_cpu_ns = 0;

@@ -55,8 +55,8 @@ bool parse_result(const std::string &text, client_result *r) {
     while (in >> key) {
         if (key == "RESULT") {
             seen = true;
-            in >> r->wall_ns >> r->cpu_ns >> r->rss_base_kb >> r->rss_peak_kb >> r->width >>
-                r->height >> r->sha256 >> r->status;
+            in >> r->wall_ns >> r->cpu_ns >> r->connect_ns >> r->rss_base_kb >> r->rss_peak_kb >>
+                r->width >> r->height >> r->sha256 >> r->status;
             std::getline(in, r->last_error);
             if (!r->last_error.empty() && r->last_error[0] == ' ') r->last_error.erase(0, 1);
         }
@@ -81,6 +81,7 @@ int client_child_main(int port) {
         vnc_destroy(c);
         return 1;
     }
+    uint64_t connected = wall_ns();
     uint64_t wait_cpu0 = thread_cpu_ns();
     timespec step{0, 20000};
     while (vnc_get_status(c) == VNC_STATUS_CONNECTED && wall_ns() - t0 < CHILD_DEADLINE_NS)
@@ -100,8 +101,9 @@ int client_child_main(int port) {
     vnc_unlock_framebuffer(c);
     vnc_destroy(c);
     std::printf(
-        "RESULT %llu %llu %llu %llu %d %d %s %d %s\n", static_cast<unsigned long long>(t1 - t0),
-        static_cast<unsigned long long>(cpu), static_cast<unsigned long long>(rss_base),
+        "RESULT %llu %llu %llu %llu %llu %d %d %s %d %s\n",
+        static_cast<unsigned long long>(t1 - t0), static_cast<unsigned long long>(cpu),
+        static_cast<unsigned long long>(connected - t0), static_cast<unsigned long long>(rss_base),
         static_cast<unsigned long long>(rss_peak), w, h, digest.c_str(), status, err.c_str());
     return 0;
 }

@@ -101,6 +101,7 @@ bool measure(const recording &rec, row_sample *s) {
         }
     s->client_wall_ns = c.wall_ns;
     s->client_cpu_ns = c.cpu_ns;
+    s->client_connect_ns = c.connect_ns;
     s->recv_ns = recv_b.wall_ns;
     s->paint_ns = paint_b.wall_ns;
     s->inflate_ns = infl_b.bytes ? infl_b.wall_ns : 0;
