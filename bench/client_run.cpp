@@ -67,7 +67,9 @@ bool parse_result(const std::string &text, client_result *r) {
 }  // namespace
 
 int client_child_main(int port) {
-    prctl(PR_SET_TIMERSLACK, 1000UL);  // the wait below sleeps in 20 us steps
+    // The wait below sleeps in 200 us steps: short enough to end the timing within a fraction of
+    // a millisecond (never in the client's favour), long enough not to disturb the worker.
+    prctl(PR_SET_TIMERSLACK, 1000UL);
     vnc_client *c = vnc_create();
     if (!c) {
         std::printf("FAIL vnc_create\n");
@@ -83,7 +85,7 @@ int client_child_main(int port) {
     }
     uint64_t connected = wall_ns();
     uint64_t wait_cpu0 = thread_cpu_ns();
-    timespec step{0, 20000};
+    timespec step{0, 200000};
     while (vnc_get_status(c) == VNC_STATUS_CONNECTED && wall_ns() - t0 < CHILD_DEADLINE_NS)
         nanosleep(&step, nullptr);
     uint64_t t1 = wall_ns();
