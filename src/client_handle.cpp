@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -69,13 +70,15 @@ void client_finish_sending(vnc_client *client, int wait_ms) {
         if (s == -1) return;
         shutdown(s, SHUT_WR);
     }
-    for (int waited = 0; waited < wait_ms; ++waited) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
         {
             std::lock_guard<std::mutex> guard(client->sock_lock);
             int s = client->sock.load();
             int queued = 0;
             if (s == -1 || ioctl(s, SIOCOUTQ, &queued) != 0 || queued <= 0) return;
         }
+        if (std::chrono::steady_clock::now() >= deadline) return;
         usleep(1000);
     }
 }

@@ -2,9 +2,11 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,6 +56,23 @@ int refuse_with_reason(vnc_client *client) {
     return fail(client, nullptr);
 }
 
+// connect() in blocking mode. A signal does not fail it: the connection goes on being made in
+// the background, so the wait for its outcome resumes.
+int connect_blocking(int s, const sockaddr *addr, socklen_t len) {
+    if (connect(s, addr, len) == 0) return 0;
+    if (errno != EINTR) return -1;
+    for (;;) {
+        pollfd p{s, POLLOUT, 0};
+        int r = poll(&p, 1, -1);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        int error = 0;
+        socklen_t error_len = sizeof error;
+        if (getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &error_len) != 0) return -1;
+        return error == 0 ? 0 : -1;
+    }
+}
+
 int open_connection(vnc_client *client, const char *host, int port) {
     char port_text[16];
     std::snprintf(port_text, sizeof port_text, "%d", port);
@@ -69,11 +88,12 @@ int open_connection(vnc_client *client, const char *host, int port) {
     }
     int sock = -1;
     for (addrinfo *a = list; a != nullptr; a = a->ai_next) {
-        int s = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+        // Close-on-exec: a caller that starts another program does not hand it the connection.
+        int s = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
         if (s < 0) continue;
         int one = 1;
         setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        if (connect(s, a->ai_addr, a->ai_addrlen) == 0) {
+        if (connect_blocking(s, a->ai_addr, a->ai_addrlen) == 0) {
             sock = s;
             break;
         }

@@ -42,11 +42,17 @@ void send_bytes(int fd, const void *buf, uint64_t n) {
 // Waits for the next message-type byte. The exact read alone cannot tell a quiet client from a
 // closed one, so the wait is a poll of its own.
 wait_result wait_for_message(int fd, uint8_t *type) {
+    // A signal resumes the wait with the time that is left, so the run flag is still looked at.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(MESSAGE_WAIT_MS);
     pollfd pfd{fd, POLLIN, 0};
     int r;
-    do {
-        r = poll(&pfd, 1, MESSAGE_WAIT_MS);
-    } while (r < 0 && errno == EINTR);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        r = poll(&pfd, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+        if (r >= 0 || errno != EINTR) break;
+    }
     if (r < 0) return wait_result::ended;
     if (r == 0) return wait_result::idle;
     return vnc_sock_read_exact(fd, type, 1, 0) == 0 ? wait_result::message : wait_result::ended;
