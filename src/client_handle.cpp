@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -46,6 +47,11 @@ bool client_error_empty(vnc_client *client) {
     return client->last_error[0] == '\0';
 }
 
+void decoder_error(vnc_client *client, const char *text) {
+    client->decoder_reported = true;
+    set_error(client, text);
+}
+
 void client_shutdown_socket(vnc_client *client) {
     std::lock_guard<std::mutex> guard(client->sock_lock);
     int s = client->sock.load();
@@ -83,10 +89,18 @@ void client_finish_sending(vnc_client *client, int wait_ms) {
     }
 }
 
+void client_bound_sends(vnc_client *client, int wait_ms) {
+    std::lock_guard<std::mutex> guard(client->sock_lock);
+    int s = client->sock.load();
+    if (s == -1) return;
+    timeval limit{wait_ms / 1000, (wait_ms % 1000) * 1000};
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
 void client_close_socket(vnc_client *client, bool drain) {
     // Wake a sender blocked in send() first, so that it lets go of send_lock.
     client_shutdown_socket(client);
-    std::lock_guard<std::mutex> senders(client->send_lock);
+    std::lock_guard<std::timed_mutex> senders(client->send_lock);
     std::lock_guard<std::mutex> guard(client->sock_lock);
     int s = client->sock.exchange(-1);
     if (s == -1) return;

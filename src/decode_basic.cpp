@@ -128,9 +128,10 @@ int rre_decode_rect(vnc_client *c, uint16_t x, uint16_t y, uint16_t w, uint16_t 
     if (in_read(&c->in, head, 8, VNC_READ_TIMEOUT_MS) != 0) return -1;
     uint32_t count = be32(head);
     if (count > static_cast<uint64_t>(w) * h) {
-        set_error(c, "RRE subrect count too large");
+        decoder_error(c, "RRE subrect count too large");
         return -1;
     }
+    if (w == 0 || h == 0) return 0;  // no area: the count is 0, nothing follows
     const fb_view fb = view_of(c);
     fill_block(fb.at(x, y), fb.pitch, w, h, pixel_value(head + 4));
     return for_each_field(&c->in, count, 12, [&](const uint8_t *sub) {

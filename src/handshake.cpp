@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -287,6 +288,13 @@ int32_t vnc_connect(vnc_client *client, const char *host, int port, const char *
 
 int32_t vnc_disconnect(vnc_client *client) {
     if (client == nullptr) return -1;
+    // A sender stuck in send() to a server that stopped reading would hold send_lock for as long
+    // as the server likes: from here on sends are bounded, and a stuck one is woken.
+    client_bound_sends(client, DISCONNECT_FLUSH_MS);
+    if (client->send_lock.try_lock_for(std::chrono::milliseconds(DISCONNECT_FLUSH_MS)))
+        client->send_lock.unlock();
+    else
+        client_shutdown_socket(client);
     vnc_release_all_keys(client);
     client->running = 0;
     // The input sent so far reaches the server before anything can reset the connection.

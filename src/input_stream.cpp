@@ -147,11 +147,16 @@ int in_poll(vnc_in_stream *in, int timeout_ms, short *revents) {
         *revents = POLLIN;
         return 1;
     }
+    // A signal resumes the wait with the time that is left.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     pollfd p{in->fd, POLLIN, 0};
     int r;
-    do {
-        r = poll(&p, 1, timeout_ms);
-    } while (r < 0 && errno == EINTR);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        r = poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+        if (r >= 0 || errno != EINTR) break;
+    }
     *revents = p.revents;
     return r;
 }

@@ -49,10 +49,13 @@ struct vnc_client {
     char *clipboard = nullptr;  // guarded by fb_lock, NUL after the last byte
     int32_t clipboard_len = 0;
 
-    std::mutex send_lock;
+    std::timed_mutex send_lock;  // timed: a disconnect never waits on a stuck sender for good
     uint32_t held_keys[VNC_MAX_HELD_KEYS] = {};
     int32_t held_key_count = 0;
 
+    // Set by a decoder that reported its own failure text (worker only), so the framing never
+    // mistakes a caller's unrelated report for it.
+    bool decoder_reported = false;
     // Keeps last_error whole while the caller's thread and the worker both report. A leaf lock:
     // nothing else is taken while it is held.
     std::mutex error_lock;
@@ -69,6 +72,8 @@ VNC_INTERNAL void set_error(vnc_client *client, const char *text);
 VNC_INTERNAL void set_client_error_only(vnc_client *client, const char *text);
 VNC_INTERNAL void clear_client_error(vnc_client *client);
 VNC_INTERNAL bool client_error_empty(vnc_client *client);
+// A decoder's own failure text (worker only).
+VNC_INTERNAL void decoder_error(vnc_client *client, const char *text);
 
 // Socket ownership. Shutting down wakes every blocked reader and writer; closing swaps sock for -1
 // while no sender can be writing, so the number is never used after close.
@@ -79,6 +84,8 @@ VNC_INTERNAL void client_close_socket(vnc_client *client, bool drain = false);
 // that would throw away input still queued, and any byte that arrives once reading is shut down
 // makes the kernel reset it.
 VNC_INTERNAL void client_finish_sending(vnc_client *client, int wait_ms);
+// Bounds every later send on the socket to wait_ms (the connection is ending).
+VNC_INTERNAL void client_bound_sends(vnc_client *client, int wait_ms);
 
 // Worker and framing.
 VNC_INTERNAL void *vnc_worker_proc(void *arg);

@@ -57,7 +57,7 @@ next_step end_connection(vnc_client *c, const char *text) {
 next_step rect_failure(vnc_client *c, std::unique_lock<std::mutex> &lock) {
     if (in_peer_gone(&c->in))
         set_error(c, LOST);
-    else if (client_error_empty(c))
+    else if (!c->decoder_reported)
         set_error(c, "Failed to decode rect");
     lock.unlock();
     return finish_ending(c);
@@ -76,6 +76,7 @@ next_step apply_rect(vnc_client *c, uint16_t x, uint16_t y, uint16_t w, uint16_t
     }
     std::unique_lock<std::mutex> lock(c->fb_lock);
     clear_client_error(c);
+    c->decoder_reported = false;
     rect_decoder decode = find_decoder(encoding);
     if (decode == nullptr) {
         char text[64];
@@ -193,7 +194,7 @@ void send_framebuffer_update_request(vnc_client *c, int incremental) {
     uint8_t msg[10] = {3, static_cast<uint8_t>(incremental ? 1 : 0)};
     put16(msg + 6, static_cast<uint16_t>(c->width));
     put16(msg + 8, static_cast<uint16_t>(c->height));
-    std::lock_guard<std::mutex> guard(c->send_lock);
+    std::lock_guard<std::timed_mutex> guard(c->send_lock);
     int s = c->sock.load();
     if (s != -1) vnc_sock_write_exact(s, msg, sizeof msg);
 }

@@ -12,9 +12,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "rfb_bytes.h"
+#include "test_util.h"
 #include "vnc_client.h"
 
 namespace {
@@ -61,35 +63,50 @@ int count_key_events(const vt::Bytes &b) {
     return at == b.size() ? keys : -1;
 }
 
-TEST(DisconnectFlush, InputSentJustBeforeDisconnectReachesASlowServer) {
-    int lfd = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(lfd, 0);
-    int small = 4096;  // inherited by the accepted socket: a small window for the client
-    setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(lfd, 1), 0);
-    ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &len), 0);
+// A loopback listener whose accepted socket has a small receive buffer (a small window for the
+// client), and the server side of an RFB 3.8 handshake with security None.
+struct SlowListener {
+    int fd = -1;
+    int port = -1;
+    SlowListener() {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        int small = 4096;  // inherited by the accepted socket
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(fd, 1) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+            port = ntohs(a.sin_port);
+    }
+    ~SlowListener() { close(fd); }
+    // Accepts one client and runs the handshake; the connection, or -1.
+    int accept_and_handshake() const {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 5000) != 1) return -1;
+        int c = accept(fd, nullptr, nullptr);
+        if (c < 0) return -1;
+        uint8_t buf[64];
+        send_all(c, rfb::greeting(3, 8));
+        recv(c, buf, 12, MSG_WAITALL);
+        send_all(c, rfb::security_types({1}));
+        recv(c, buf, 1, MSG_WAITALL);
+        send_all(c, rfb::u32_bytes(0));
+        recv(c, buf, 1, MSG_WAITALL);
+        send_all(c, rfb::server_init(8, 8, "slow"));
+        return c;
+    }
+};
 
+TEST(DisconnectFlush, InputSentJustBeforeDisconnectReachesASlowServer) {
+    SlowListener listener;
+    ASSERT_GT(listener.port, 0);
     std::atomic<bool> keys_sent{false};
     vt::Bytes received;
     std::thread server([&] {
-        pollfd p{lfd, POLLIN, 0};
-        if (poll(&p, 1, 5000) != 1) return;
-        int fd = accept(lfd, nullptr, nullptr);
+        int fd = listener.accept_and_handshake();
         if (fd < 0) return;
-        uint8_t buf[64];
-        // RFB 3.8 with None; the client's replies are small enough to read on the way.
-        send_all(fd, rfb::greeting(3, 8));
-        recv(fd, buf, 12, MSG_WAITALL);
-        send_all(fd, rfb::security_types({1}));
-        recv(fd, buf, 1, MSG_WAITALL);
-        send_all(fd, rfb::u32_bytes(0));
-        recv(fd, buf, 1, MSG_WAITALL);
-        send_all(fd, rfb::server_init(8, 8, "slow"));
         // Bells until the client has queued its keys and gone, then a pause before reading.
         while (!keys_sent) {
             send_all(fd, rfb::bell());
@@ -104,7 +121,7 @@ TEST(DisconnectFlush, InputSentJustBeforeDisconnectReachesASlowServer) {
     });
 
     vnc_client *c = vnc_create();
-    ASSERT_EQ(vnc_connect(c, "127.0.0.1", ntohs(a.sin_port), nullptr), 0);
+    ASSERT_EQ(vnc_connect(c, "127.0.0.1", listener.port, nullptr), 0);
     for (int i = 0; i < KEYS / 2; ++i) {
         ASSERT_EQ(vnc_send_key(c, 0x61, 1), 0);
         ASSERT_EQ(vnc_send_key(c, 0x61, 0), 0);
@@ -112,8 +129,44 @@ TEST(DisconnectFlush, InputSentJustBeforeDisconnectReachesASlowServer) {
     keys_sent = true;
     vnc_destroy(c);
     server.join();
-    close(lfd);
     EXPECT_EQ(count_key_events(received), KEYS) << received.size() << " bytes after ClientInit";
+}
+
+// A server that stops reading leaves a sender blocked in send() with the send lock held; the
+// disconnect must still end, promptly, instead of waiting for that send for as long as the
+// server keeps the connection open.
+TEST(DisconnectFlush, DisconnectEndsWhileASenderIsStuckOnAServerThatStoppedReading) {
+    SlowListener listener;
+    ASSERT_GT(listener.port, 0);
+    std::atomic<bool> release{false};
+    std::thread server([&] {
+        int fd = listener.accept_and_handshake();
+        if (fd < 0) return;
+        while (!release) std::this_thread::sleep_for(5ms);  // never reads
+        close(fd);
+    });
+    vnc_client *c = vnc_create();
+    ASSERT_EQ(vnc_connect(c, "127.0.0.1", listener.port, nullptr), 0);
+    std::string big(64 << 20, 'x');
+    std::atomic<int> send_result{1};
+    std::thread sender([&] {
+        send_result = vnc_send_client_cut_text(c, big.data(), static_cast<int>(big.size()));
+    });
+    std::this_thread::sleep_for(300ms);  // the sender is blocked by now: 64 MiB never fit
+    std::atomic<bool> disconnected{false};
+    std::thread closer([&] {
+        vnc_disconnect(c);
+        disconnected = true;
+    });
+    bool in_time = vt::wait_until([&] { return disconnected.load(); }, 3000);
+    release = true;  // unblocks everything if the disconnect hung
+    closer.join();
+    sender.join();
+    server.join();
+    EXPECT_TRUE(in_time) << "vnc_disconnect waited for a send that could not finish";
+    EXPECT_EQ(send_result, -1);
+    EXPECT_EQ(vnc_get_status(c), VNC_STATUS_DISCONNECTED);
+    vnc_destroy(c);
 }
 
 }  // namespace
