@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <wchar.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -65,8 +66,12 @@ bound_result time_paint_pass(const recording &rec) {
             continue;
         }
         ++value;
+        // wmemset (32-bit units here) is the C library's fill, tuned per CPU: the fastest row fill
+        // at hand, so the bound is as strict as it can be.
+        static_assert(sizeof(wchar_t) == 4);
         for (uint32_t row = r.y; row < static_cast<uint32_t>(r.y) + r.h; ++row)
-            std::fill_n(fb.data() + static_cast<size_t>(row) * width + r.x, r.w, value);
+            wmemset(reinterpret_cast<wchar_t *>(fb.data() + static_cast<size_t>(row) * width + r.x),
+                    static_cast<wchar_t>(value), r.w);
         res.bytes += static_cast<uint64_t>(r.w) * r.h * 4;
     }
     res.wall_ns = wall_ns() - t0;
