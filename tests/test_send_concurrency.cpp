@@ -173,6 +173,7 @@ TEST(SendConcurrency, DisconnectInTheMiddleNeverWritesToAClosedDescriptor) {
         EXPECT_TRUE(peer.wait_for([](const vt::PeerView &v) { return v.messages.size() > 200; }));
         // A grabber takes the descriptor number the moment it is freed, while the senders run.
         std::atomic<bool> grab{true};
+        std::atomic<bool> got{false};
         int grabbed[2] = {-1, -1};
         std::thread grabber([&] {
             while (grab) {
@@ -181,6 +182,7 @@ TEST(SendConcurrency, DisconnectInTheMiddleNeverWritesToAClosedDescriptor) {
                 if (p[0] == old_fd || p[1] == old_fd) {
                     grabbed[0] = p[0];
                     grabbed[1] = p[1];
+                    got = true;
                     return;
                 }
                 close(p[0]);
@@ -189,7 +191,8 @@ TEST(SendConcurrency, DisconnectInTheMiddleNeverWritesToAClosedDescriptor) {
         });
         vnc_disconnect(c.get());
         disconnected = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // On a loaded machine the grabber may need a while to be scheduled.
+        vt::wait_until([&] { return got.load(); }, 2000);
         grab = false;
         grabber.join();
         stop = true;
