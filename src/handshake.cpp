@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <thread>
 
 #include "vnc_internal.h"
 
@@ -227,6 +228,21 @@ void end_inflate(vnc_client *client) {
     }
 }
 
+// True once send_lock was free within wait_ms. It polls try_lock rather than use a timed lock:
+// that goes through pthread_mutex_clocklock, which ThreadSanitizer does not intercept, so the
+// acquisition goes unseen and the unlock is reported as one of an unlocked mutex.
+bool wait_send_lock_free(vnc_client *client, int wait_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+        if (client->send_lock.try_lock()) {
+            client->send_lock.unlock();
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -291,10 +307,7 @@ int32_t vnc_disconnect(vnc_client *client) {
     // A sender stuck in send() to a server that stopped reading would hold send_lock for as long
     // as the server likes: from here on sends are bounded, and a stuck one is woken.
     client_bound_sends(client, DISCONNECT_FLUSH_MS);
-    if (client->send_lock.try_lock_for(std::chrono::milliseconds(DISCONNECT_FLUSH_MS)))
-        client->send_lock.unlock();
-    else
-        client_shutdown_socket(client);
+    if (!wait_send_lock_free(client, DISCONNECT_FLUSH_MS)) client_shutdown_socket(client);
     vnc_release_all_keys(client);
     client->running = 0;
     // The input sent so far reaches the server before anything can reset the connection.
