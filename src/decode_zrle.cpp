@@ -78,12 +78,6 @@ struct nibble_planes {
     alignas(16) uint8_t byte[4][16];
 };
 
-[[maybe_unused]] void make_planes(const uint32_t *palette, nibble_planes *planes) {
-    for (int i = 0; i < 16; ++i)
-        for (int k = 0; k < 4; ++k)
-            planes->byte[k][i] = static_cast<uint8_t>(palette[i] >> (8 * k));
-}
-
 #if defined(__x86_64__)
 // Rows of the two commonest tile kinds with byte shuffles (SSSE3, present on every x86-64 CPU of
 // the last fifteen years; checked once at run time). Each returns how many pixels it wrote; the
@@ -100,6 +94,24 @@ __attribute__((target("ssse3"))) int convert_cpixels_ssse3(const uint8_t *p, uin
         _mm_storeu_si128(reinterpret_cast<__m128i *>(row + col), px);
     }
     return col;
+}
+
+// The planes of a 16-entry palette, by a 4 x 4 transpose of its bytes.
+__attribute__((target("ssse3"))) void make_planes_ssse3(const uint32_t *palette,
+                                                        nibble_planes *planes) {
+    // Within each group of 4 entries: byte 0 of each, then byte 1 of each, ...
+    const __m128i group = _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    __m128i t[4];
+    for (int i = 0; i < 4; ++i)
+        t[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(palette + 4 * i)),
+                                group);
+    __m128i a = _mm_unpacklo_epi32(t[0], t[1]), b = _mm_unpacklo_epi32(t[2], t[3]);
+    __m128i c = _mm_unpackhi_epi32(t[0], t[1]), d = _mm_unpackhi_epi32(t[2], t[3]);
+    auto *out = reinterpret_cast<__m128i *>(planes->byte);
+    _mm_store_si128(out, _mm_unpacklo_epi64(a, b));
+    _mm_store_si128(out + 1, _mm_unpackhi_epi64(a, b));
+    _mm_store_si128(out + 2, _mm_unpacklo_epi64(c, d));
+    _mm_store_si128(out + 3, _mm_unpackhi_epi64(c, d));
 }
 
 // 4-bit indices looked up 16 pixels at a time.
@@ -202,14 +214,16 @@ void unpack_row(const uint8_t *p, uint32_t *row, int tw, int bits, const uint32_
 bool decode_packed_tile(tile_data &d, const tile_target &t, uint32_t *palette, int n) {
     const int bits = bits_for_palette(n);
     const unsigned mask = (1u << bits) - 1;
-    // Indices at or above the palette size stand for 0: fill the table up, so no test per pixel.
-    for (int i = n; i < 128; ++i) palette[i] = 0;
+    // Indices at or above the palette size stand for 0: fill the table up to the largest index
+    // that the index width can carry, so no test per pixel.
+    const int entries = bits == 8 ? 128 : 1 << bits;
+    for (int i = n; i < entries; ++i) palette[i] = 0;
     const uint64_t row_size = (static_cast<uint64_t>(t.tw) * bits + 7) / 8;
     nibble_planes planes;
     bool use_planes = false;
 #if defined(__x86_64__)
     use_planes = bits == 4 && t.tw >= 16 && have_ssse3();
-    if (use_planes) make_planes(palette, &planes);
+    if (use_planes) make_planes_ssse3(palette, &planes);
 #endif
     for (int r = 0; r < t.th; ++r) {
         uint32_t *row = t.row(r);
