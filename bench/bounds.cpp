@@ -102,6 +102,9 @@ bound_result time_inflate(const recording &rec) {
         res.error = "inflateInit failed";
         return res;
     }
+    // The stream is flushed and never finished, so its checksum is never compared: like the
+    // client, the bound does not compute it (inflating is the work, not checksumming).
+    inflateValidate(&zs, 0);
     uint64_t t0 = wall_ns();
     for (const rec_rect &r : rec.rects) {
         if (r.encoding != ENC_ZRLE) continue;
