@@ -100,7 +100,7 @@ void client_bound_sends(vnc_client *client, int wait_ms) {
 void client_close_socket(vnc_client *client, bool drain) {
     // Wake a sender blocked in send() first, so that it lets go of send_lock.
     client_shutdown_socket(client);
-    std::lock_guard<std::timed_mutex> senders(client->send_lock);
+    std::lock_guard<std::mutex> senders(client->send_lock);
     std::lock_guard<std::mutex> guard(client->sock_lock);
     int s = client->sock.exchange(-1);
     if (s == -1) return;

@@ -11,7 +11,7 @@ int32_t vnc_send_client_cut_text(vnc_client *client, const char *text, int lengt
     uint8_t head[8] = {6, 0, 0, 0};
     put32(head + 4, static_cast<uint32_t>(length));
     // Header and text under one holding of the lock, so no other message comes between them.
-    std::lock_guard<std::timed_mutex> guard(client->send_lock);
+    std::lock_guard<std::mutex> guard(client->send_lock);
     int s = client->sock.load();
     if (s == -1 || vnc_sock_write_exact(s, head, sizeof head) != 0) return -1;
     if (length > 0 && vnc_sock_write_exact(s, text, static_cast<uint64_t>(length)) != 0) return -1;

@@ -100,7 +100,7 @@ int32_t vnc_send_pointer(vnc_client *client, int x, int y, int buttons) {
     uint8_t msg[6] = {5, static_cast<uint8_t>(buttons)};
     put16(msg + 2, static_cast<uint16_t>(x));
     put16(msg + 4, static_cast<uint16_t>(y));
-    std::lock_guard<std::timed_mutex> guard(client->send_lock);
+    std::lock_guard<std::mutex> guard(client->send_lock);
     return write_locked(client, msg, sizeof msg);
 }
 
@@ -108,7 +108,7 @@ int32_t vnc_send_key(vnc_client *client, uint32_t keysym, int down) {
     if (!is_connected(client)) return -1;
     uint8_t msg[8];
     build_key_event(msg, keysym, down != 0);
-    std::lock_guard<std::timed_mutex> guard(client->send_lock);
+    std::lock_guard<std::mutex> guard(client->send_lock);
     if (write_locked(client, msg, sizeof msg) != 0) return -1;
     if (down)
         remember_press(client, keysym);
@@ -119,7 +119,7 @@ int32_t vnc_send_key(vnc_client *client, uint32_t keysym, int down) {
 
 int32_t vnc_release_all_keys(vnc_client *client) {
     if (client == nullptr) return -1;
-    std::lock_guard<std::timed_mutex> guard(client->send_lock);
+    std::lock_guard<std::mutex> guard(client->send_lock);
     if (!is_connected(client) || client->held_key_count == 0) return 0;
     int sent = 0;
     // Ordinary keys first, modifiers last, so no shortcut fires on the way out.

@@ -49,7 +49,7 @@ struct vnc_client {
     char *clipboard = nullptr;  // guarded by fb_lock, NUL after the last byte
     int32_t clipboard_len = 0;
 
-    std::timed_mutex send_lock;  // timed: a disconnect never waits on a stuck sender for good
+    std::mutex send_lock;
     uint32_t held_keys[VNC_MAX_HELD_KEYS] = {};
     int32_t held_key_count = 0;
 

@@ -194,7 +194,7 @@ void send_framebuffer_update_request(vnc_client *c, int incremental) {
     uint8_t msg[10] = {3, static_cast<uint8_t>(incremental ? 1 : 0)};
     put16(msg + 6, static_cast<uint16_t>(c->width));
     put16(msg + 8, static_cast<uint16_t>(c->height));
-    std::lock_guard<std::timed_mutex> guard(c->send_lock);
+    std::lock_guard<std::mutex> guard(c->send_lock);
     int s = c->sock.load();
     if (s != -1) vnc_sock_write_exact(s, msg, sizeof msg);
 }

@@ -35,7 +35,7 @@ inline uint32_t pixel_at(vnc_client *c, int x, int y) {
 }
 
 inline std::vector<uint32_t> held_keys(vnc_client *c) {
-    std::lock_guard<std::timed_mutex> g(c->send_lock);
+    std::lock_guard<std::mutex> g(c->send_lock);
     return std::vector<uint32_t>(c->held_keys, c->held_keys + c->held_key_count);
 }
 
