@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <cwchar>
 
 struct pixel_quad {
     uint32_t v[4];
@@ -21,8 +22,17 @@ inline void store_quad(uint32_t *dst, const pixel_quad &q) {
     std::memcpy(dst, q.v, sizeof q.v);
 }
 
+// Rows at least this wide go to the C library's fill, which uses the widest stores the CPU has
+// and unrolls them; below it the call and its own dispatch cost more than the quads.
+constexpr size_t LIBRARY_FILL_MIN = 32;
+static_assert(sizeof(wchar_t) == sizeof(uint32_t), "wmemset fills 32-bit pixels");
+
 // w pixels from row, w >= 4: whole quads, then one quad that ends at the last pixel.
 inline void fill_span_wide(uint32_t *row, size_t w, const pixel_quad &q) {
+    if (w >= LIBRARY_FILL_MIN) {
+        std::wmemset(reinterpret_cast<wchar_t *>(row), static_cast<wchar_t>(q.v[0]), w);
+        return;
+    }
     size_t i = 0;
     for (; i + 4 <= w; i += 4) store_quad(row + i, q);
     if (i < w) store_quad(row + w - 4, q);
