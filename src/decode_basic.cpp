@@ -66,6 +66,28 @@ inline uint32_t pixel_value(const uint8_t *p) {
     return v;
 }
 
+// A tile's subrectangles, each in its own colour or all in the foreground: one loop for each, so
+// the field size is a constant and no subrectangle tests which kind it is.
+template <bool Coloured>
+int hextile_subrects(vnc_in_stream *in, const fb_view &fb, uint32_t *tile, int tw, int th,
+                     uint8_t count, uint32_t foreground) {
+    const size_t pitch = fb.pitch;
+    return for_each_field(in, count, Coloured ? 6 : 2, [&](const uint8_t *p) {
+        uint32_t colour = foreground;
+        if constexpr (Coloured) {
+            colour = pixel_value(p);
+            p += 4;
+        }
+        int sx = p[0] >> 4, sy = p[0] & 15;
+        int sw = (p[1] >> 4) + 1, sh = (p[1] & 15) + 1;
+        // Clipped to its own tile.
+        if (sx + sw > tw) sw = tw - sx;
+        if (sy + sh > th) sh = th - sy;
+        if (sw > 0 && sh > 0)
+            fill_block(tile + static_cast<size_t>(sy) * pitch + sx, pitch, sw, sh, colour);
+    });
+}
+
 int hextile_tile(vnc_client *c, const fb_view &fb, int tx, int ty, int tw, int th,
                  hextile_colours *colours) {
     vnc_in_stream *in = &c->in;
@@ -85,23 +107,9 @@ int hextile_tile(vnc_client *c, const fb_view &fb, int tx, int ty, int tw, int t
     if (!(sub & HEXTILE_ANY_SUBRECTS)) return 0;
     uint8_t count;
     if (in_u8(in, &count, VNC_READ_TIMEOUT_MS) != 0) return -1;
-    const bool coloured = sub & HEXTILE_SUBRECTS_COLOURED;
-    const uint32_t foreground = colours->foreground;
-    const size_t pitch = fb.pitch;
-    return for_each_field(in, count, coloured ? 6 : 2, [&](const uint8_t *p) {
-        uint32_t colour = foreground;
-        if (coloured) {
-            colour = pixel_value(p);
-            p += 4;
-        }
-        int sx = p[0] >> 4, sy = p[0] & 15;
-        int sw = (p[1] >> 4) + 1, sh = (p[1] & 15) + 1;
-        // Clipped to its own tile.
-        if (sx + sw > tw) sw = tw - sx;
-        if (sy + sh > th) sh = th - sy;
-        if (sw > 0 && sh > 0)
-            fill_block(tile + static_cast<size_t>(sy) * pitch + sx, pitch, sw, sh, colour);
-    });
+    if (sub & HEXTILE_SUBRECTS_COLOURED)
+        return hextile_subrects<true>(in, fb, tile, tw, th, count, colours->foreground);
+    return hextile_subrects<false>(in, fb, tile, tw, th, count, colours->foreground);
 }
 
 }  // namespace
