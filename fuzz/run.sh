@@ -28,15 +28,20 @@ for t in client_stream handshake zrle_rects server_messages; do
 done
 
 status=0
+passed=0
+failed=0
 for t in client_stream handshake zrle_rects server_messages; do
     if wait "${pids[$t]}"; then
+        passed=$((passed + 1))
         runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$out/$t.log")
         cov=$(grep -E '^#[0-9]+.*DONE' "$out/$t.log" | sed -E 's/.*(cov: [0-9]+ ft: [0-9]+).*/\1/')
         echo "fuzz $t: ${runs:-?} runs in ${seconds}s, $cov"
     else
         status=1
+        failed=$((failed + 1))
         echo "fuzz $t FAILED; the input is in $out/$t-*; log tail:"
         grep -v '^    #[0-9]' "$out/$t.log" | tail -40
     fi
 done
+echo "fuzz targets: $passed passed, $failed failed"
 exit $status
