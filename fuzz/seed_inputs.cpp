@@ -52,6 +52,16 @@ void client_stream_seeds(Seeds &out) {
         rfb::cat({size_prefix(220, 100),
                   one(10, 0, 200, 100, vt::ENC_RAW, vt::raw_payload(test_picture(200, 100))),
                   one(0, 50, 220, 50, vt::ENC_RAW, vt::raw_payload(test_picture(220, 50)))}));
+    {
+        // Noise does not compress: a ZRLE payload longer than the receive buffer holds.
+        Picture noise(200, 120);
+        uint32_t v = 12345;
+        for (auto &px : noise.px) px = (v = v * 1103515245u + 12345u) >> 8;
+        vt::ZrleStream z;
+        add(out, t, "zrle_large",
+            rfb::cat({size_prefix(200, 120), one(0, 0, 200, 120, vt::ENC_ZRLE,
+                                                 z.payload(vt::zrle_tiles_from_picture(noise)))}));
+    }
     add(out, t, "rre",
         rfb::cat({size_prefix(64, 48), one(5, 5, 40, 20, vt::ENC_RRE, vt::rre_from_picture(pic))}));
     add(out, t, "rre_clipped",
