@@ -191,9 +191,10 @@ bool handle_message(connection *conn, uint8_t type) {
         case 2: {  // SetEncodings: the server's answers do not depend on it
             if (vnc_sock_read_exact(fd, body, 3, BODY_TIMEOUT_MS) != 0) return false;
             const uint16_t count = be16(body + 1);
-            for (uint16_t i = 0; i < count; ++i) {
-                (void)vnc_sock_read_exact(fd, body, 4, ENCODING_TIMEOUT_MS);
-            }
+            // A failed read drops the connection: going on would hold the one server thread for
+            // up to a second per announced encoding (18 hours for 65535) on a silent client.
+            for (uint16_t i = 0; i < count; ++i)
+                if (vnc_sock_read_exact(fd, body, 4, ENCODING_TIMEOUT_MS) != 0) return false;
             return true;
         }
         case 3: {  // FramebufferUpdateRequest: the region and incremental flag are not used

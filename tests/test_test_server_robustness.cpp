@@ -123,6 +123,13 @@ TEST_F(TestServerRobustness, CutShortBodiesDropOnlyThatConnection) {
         ASSERT_TRUE(c.send(Bytes{4, 1, 0}));
         EXPECT_TRUE(c.closed_by_peer(6000));
     }
+    // So is a list of 65535 encodings that stops after its header, at the first missed one.
+    {
+        RawClient c(port);
+        ASSERT_EQ(handshake(c, nullptr), expected_server_init());
+        ASSERT_TRUE(c.send(Bytes{2, 0, 0xFF, 0xFF}));
+        EXPECT_TRUE(c.closed_by_peer(3000));
+    }
     EXPECT_EQ(events(), "[]");
     expect_served(port);
 }
