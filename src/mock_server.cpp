@@ -18,6 +18,7 @@
 
 #include "mock_internal.h"
 #include "vnc_client.h"
+#include "wire_bytes.h"
 
 namespace {
 
@@ -59,15 +60,6 @@ int send_all(int fd, const void *buf, uint64_t n) {
 }
 int recv_all(int fd, void *buf, uint64_t n) {
     return vnc_sock_read_exact(fd, buf, n, HANDSHAKE_TIMEOUT_MS);
-}
-
-void put16(uint8_t *p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-void put32(uint8_t *p, uint32_t v) {
-    put16(p, static_cast<uint16_t>(v >> 16));
-    put16(p + 2, static_cast<uint16_t>(v));
 }
 
 int send_security_result(int fd, uint32_t result) {

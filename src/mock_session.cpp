@@ -11,6 +11,7 @@
 
 #include "mock_internal.h"
 #include "vnc_client.h"
+#include "wire_bytes.h"
 
 namespace {
 
@@ -25,14 +26,6 @@ constexpr char CUT_TEXT[] = "TarnwickMockCutText";
 constexpr int GRADIENT_SIZE = 32;
 
 enum class wait_result { message, idle, ended };
-
-uint16_t be16(const uint8_t *p) {
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-uint32_t be32(const uint8_t *p) {
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
 
 void send_bytes(int fd, const void *buf, uint64_t n) {
     // A connection that has gone shows at the next wait for a message type.

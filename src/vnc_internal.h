@@ -12,6 +12,7 @@
 
 #include "input_stream.h"
 #include "vnc_client.h"
+#include "wire_bytes.h"
 
 #define VNC_INTERNAL __attribute__((visibility("hidden")))
 
@@ -112,24 +113,6 @@ VNC_INTERNAL void mark_dirty_region(vnc_client *c, int x, int y, int w, int h);
 // Fills w pixels of one framebuffer row with a value.
 inline void fill_row(uint32_t *row, int w, uint32_t value) {
     for (int i = 0; i < w; ++i) row[i] = value;
-}
-
-inline uint16_t be16(const uint8_t *p) {
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-inline uint32_t be32(const uint8_t *p) {
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-inline void put16(uint8_t *p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-inline void put32(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
 }
 
 #endif
