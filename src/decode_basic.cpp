@@ -172,7 +172,7 @@ int desktop_size_apply(vnc_client *c, uint16_t w, uint16_t h) {
     c->dirty_valid = 0;
     size_t pixels = static_cast<size_t>(w) * h;
     if (pixels > 0) {
-        c->framebuffer = static_cast<uint32_t *>(std::calloc(pixels, sizeof(uint32_t)));
+        c->framebuffer = framebuffer_allocate(pixels);
         if (c->framebuffer == nullptr) {
             c->width = c->height = c->stride = 0;
             return -1;

@@ -19,10 +19,35 @@ constexpr uint64_t INFLATE_SLACK = 65536;
 constexpr uint64_t MAX_INFLATE_PIXELS = 1073725439;
 constexpr int TILE = 64;
 
-struct free_deleter {
-    void operator()(void *p) const { std::free(p); }
+using buffer = malloc_buffer;
+// The largest inflate buffer kept from one rectangle to the next.
+constexpr uint64_t MAX_KEPT_SCRATCH = 16u << 20;
+
+// A buffer of at least size bytes for the inflated data: the kept one, grown when too small.
+uint8_t *inflate_scratch(vnc_client *c, uint64_t size) {
+    if (c->zrle_scratch_size < size) {
+        c->zrle_scratch.reset();
+        c->zrle_scratch_size = 0;
+        c->zrle_scratch.reset(static_cast<uint8_t *>(std::malloc(size)));
+        if (!c->zrle_scratch) return nullptr;
+        c->zrle_scratch_size = size;
+    }
+    return c->zrle_scratch.get();
+}
+
+// Gives back a buffer too large to keep.
+void trim_scratch(vnc_client *c) {
+    if (c->zrle_scratch_size > MAX_KEPT_SCRATCH) {
+        c->zrle_scratch.reset();
+        c->zrle_scratch_size = 0;
+    }
+}
+
+// Trims the scratch whichever way the rectangle ends.
+struct scratch_trim {
+    vnc_client *c;
+    ~scratch_trim() { trim_scratch(c); }
 };
-using buffer = std::unique_ptr<uint8_t, free_deleter>;
 
 // The inflated data of one rectangle with a read position that never passes what inflate made.
 struct tile_data {
@@ -324,13 +349,14 @@ int zrle_decode_rect(vnc_client *c, uint16_t x, uint16_t y, uint16_t w, uint16_t
     const uint64_t pixels = static_cast<uint64_t>(w) * h;
     if (pixels > MAX_INFLATE_PIXELS) return -1;
     const uint64_t out_size = pixels * 4 + INFLATE_SLACK;
-    buffer inflated(static_cast<uint8_t *>(std::malloc(out_size)));
-    if (!inflated) return -1;
+    uint8_t *inflated = inflate_scratch(c, out_size);
+    if (inflated == nullptr) return -1;
+    scratch_trim trim{c};
 
     z_stream &zs = c->zstream;
     zs.next_in = const_cast<uint8_t *>(zdata);
     zs.avail_in = length;
-    zs.next_out = inflated.get();
+    zs.next_out = inflated;
     zs.avail_out = static_cast<uInt>(out_size);
     // The stream is flushed, never finished, so its check value is never compared: skip the
     // checksum over every inflated byte (on a stream that was never set up this fails and changes
@@ -338,7 +364,7 @@ int zrle_decode_rect(vnc_client *c, uint16_t x, uint16_t y, uint16_t w, uint16_t
     inflateValidate(&zs, 0);
     int r = inflate(&zs, Z_SYNC_FLUSH);
     if (r != Z_OK && r != Z_STREAM_END) return -1;
-    tile_data d{inflated.get(), 0, out_size - zs.avail_out,
+    tile_data d{inflated, 0, out_size - zs.avail_out,
                 c->red_max <= 255 && c->green_max <= 255 && c->blue_max <= 255};
     compressed.reset();
 

@@ -198,8 +198,7 @@ void read_desktop_name(vnc_client *client, uint32_t length) {
 bool allocate_framebuffer(vnc_client *client, uint16_t w, uint16_t h) {
     std::lock_guard<std::mutex> guard(client->fb_lock);
     std::free(client->framebuffer);
-    client->framebuffer =
-        static_cast<uint32_t *>(std::calloc(static_cast<size_t>(w) * h, sizeof(uint32_t)));
+    client->framebuffer = framebuffer_allocate(static_cast<size_t>(w) * h);
     client->dirty_valid = 0;
     if (client->framebuffer == nullptr) {
         client->width = client->height = client->stride = 0;
@@ -291,6 +290,7 @@ int32_t vnc_connect(vnc_client *client, const char *host, int port, const char *
     if (inflateInit(&client->zstream) == Z_OK) client->zstream_ready = 1;
 
     in_attach(&client->in, client->sock);
+    client->owed_requests = 0;
     client->running = 1;
     client->status = VNC_STATUS_CONNECTED;
     if (pthread_create(&client->worker, nullptr, vnc_worker_proc, client) != 0) {

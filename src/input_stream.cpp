@@ -161,6 +161,16 @@ int in_poll(vnc_in_stream *in, int timeout_ms, short *revents) {
     return r;
 }
 
+bool in_fill_ready(vnc_in_stream *in) {
+    if (in_held(in) > 0) return true;
+    in->pos = in->end = 0;
+    iovec iov{in->buf, VNC_IN_BUFFER_SIZE};
+    ssize_t r = receive_into(in->fd, &iov, 1, MSG_DONTWAIT);
+    if (r <= 0) return false;
+    in->end = static_cast<uint32_t>(r);
+    return true;
+}
+
 bool in_peer_gone(vnc_in_stream *in) {
     if (in->fd < 0 || in_held(in) > 0) return false;
     char b;

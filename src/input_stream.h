@@ -81,6 +81,9 @@ VNC_IN_API int in_discard(vnc_in_stream *in, uint64_t n, uint8_t *scratch, size_
 // Waits up to timeout_ms for the stream to become readable: the poll result (negative on error,
 // 0 on time-out) with its events in *revents. Bytes already held count as readable.
 VNC_IN_API int in_poll(vnc_in_stream *in, int timeout_ms, short *revents);
+// Receives what the socket has ready, without waiting, when nothing is held. True when bytes are
+// held afterwards; an error or the end of the stream is left for the next read to meet.
+VNC_IN_API bool in_fill_ready(vnc_in_stream *in);
 // A non-blocking one-byte peek at the socket: true when the peer has closed or reset it. Bytes
 // still held were waiting in the socket before they were read, so they count as a byte waiting.
 VNC_IN_API bool in_peer_gone(vnc_in_stream *in);

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 
 #include "input_stream.h"
@@ -20,6 +22,11 @@ constexpr int VNC_ERROR_SIZE = 512;
 constexpr int VNC_NAME_SIZE = 128;
 constexpr int VNC_MAX_HELD_KEYS = 32;
 constexpr int VNC_READ_TIMEOUT_MS = 5000;
+
+struct free_deleter {
+    void operator()(void *p) const { std::free(p); }
+};
+using malloc_buffer = std::unique_ptr<uint8_t, free_deleter>;
 
 struct vnc_client {
     std::atomic<int32_t> sock{-1};
@@ -44,6 +51,10 @@ struct vnc_client {
 
     z_stream zstream{};
     int32_t zstream_ready = 0;
+    // ZRLE's inflated data, kept for the next rectangle while it is of a modest size (worker only):
+    // fresh memory for each rectangle costs page faults on every pass.
+    malloc_buffer zrle_scratch;
+    size_t zrle_scratch_size = 0;
 
     char last_error[VNC_ERROR_SIZE] = {};
     char desktop_name[VNC_NAME_SIZE] = {};
@@ -63,6 +74,9 @@ struct vnc_client {
     // Orders shutdown() against close() of sock, so that neither ever touches a descriptor number
     // that was closed and possibly reused. A leaf lock, taken after send_lock when both are held.
     std::mutex sock_lock;
+    // Incremental FramebufferUpdateRequests owed for updates already applied (worker only): sent
+    // together once the worker has nothing left to read, not one system call per update.
+    uint32_t owed_requests = 0;
     // The worker's reader over sock (the worker is its only user while it runs).
     vnc_in_stream in;
 };
@@ -91,6 +105,8 @@ VNC_INTERNAL void client_bound_sends(vnc_client *client, int wait_ms);
 // Worker and framing.
 VNC_INTERNAL void *vnc_worker_proc(void *arg);
 VNC_INTERNAL void send_framebuffer_update_request(vnc_client *client, int incremental);
+// Sends the owed incremental requests in one write.
+VNC_INTERNAL void send_owed_update_requests(vnc_client *client);
 
 // Decoder contract: called on the worker with fb_lock held and last_error cleared; reads exactly
 // the rectangle's payload; 0 when applied, -1 on failure. The rectangle lies inside the
@@ -108,6 +124,8 @@ VNC_INTERNAL int zrle_read_pixel24(const uint8_t *data, uint64_t *pos, uint64_t 
                                    uint32_t *out, int three_byte);
 
 // Framebuffer.
+// A zero-filled framebuffer of pixels pixels, released with std::free; null without memory.
+VNC_INTERNAL uint32_t *framebuffer_allocate(size_t pixels);
 VNC_INTERNAL void mark_dirty_region(vnc_client *c, int x, int y, int w, int h);
 
 // Fills w pixels of one framebuffer row with a value.

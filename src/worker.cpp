@@ -103,7 +103,7 @@ next_step handle_update(vnc_client *c) {
                                     static_cast<int32_t>(be32(rect + 8)));
         if (step != next_step::go_on) return step;
     }
-    if (c->running) send_framebuffer_update_request(c, 1);
+    if (c->running) ++c->owed_requests;
     return next_step::go_on;
 }
 
@@ -165,6 +165,9 @@ next_step dispatch(vnc_client *c, uint8_t type) {
 // Waits for the next message's type byte. False when the loop must end (a stop was asked for,
 // or the connection was found lost and ended).
 bool next_message_type(vnc_client *c, uint8_t *type) {
+    // Updates sent back to back are applied first; the requests for them go out before the worker
+    // would wait, so a server that waits for one is never kept waiting.
+    if (c->owed_requests > 0 && !in_fill_ready(&c->in)) send_owed_update_requests(c);
     for (;;) {
         *type = 0;
         if (in_read(&c->in, type, 1, FIRST_BYTE_TIMEOUT_MS) == 0) return true;
@@ -190,13 +193,40 @@ bool next_message_type(vnc_client *c, uint8_t *type) {
 
 }  // namespace
 
-void send_framebuffer_update_request(vnc_client *c, int incremental) {
-    uint8_t msg[10] = {3, static_cast<uint8_t>(incremental ? 1 : 0)};
+namespace {
+
+void put_update_request(uint8_t *msg, const vnc_client *c, int incremental) {
+    msg[0] = 3;
+    msg[1] = static_cast<uint8_t>(incremental ? 1 : 0);
+    put16(msg + 2, 0);
+    put16(msg + 4, 0);
     put16(msg + 6, static_cast<uint16_t>(c->width));
     put16(msg + 8, static_cast<uint16_t>(c->height));
+}
+
+constexpr size_t UPDATE_REQUEST_SIZE = 10;
+
+}  // namespace
+
+void send_framebuffer_update_request(vnc_client *c, int incremental) {
+    uint8_t msg[UPDATE_REQUEST_SIZE];
+    put_update_request(msg, c, incremental);
     std::lock_guard<std::mutex> guard(c->send_lock);
     int s = c->sock.load();
     if (s != -1) vnc_sock_write_exact(s, msg, sizeof msg);
+}
+
+void send_owed_update_requests(vnc_client *c) {
+    constexpr uint32_t PER_WRITE = 64;
+    uint8_t msgs[PER_WRITE * UPDATE_REQUEST_SIZE];
+    while (c->owed_requests > 0) {
+        uint32_t n = c->owed_requests < PER_WRITE ? c->owed_requests : PER_WRITE;
+        for (uint32_t i = 0; i < n; ++i) put_update_request(msgs + i * UPDATE_REQUEST_SIZE, c, 1);
+        c->owed_requests -= n;
+        std::lock_guard<std::mutex> guard(c->send_lock);
+        int s = c->sock.load();
+        if (s != -1) vnc_sock_write_exact(s, msgs, n * UPDATE_REQUEST_SIZE);
+    }
 }
 
 int raw_decode_rect(vnc_client *c, uint16_t x, uint16_t y, uint16_t w, uint16_t h) {
