@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "pixel_fill.h"
+#include "tile_mask.h"
 #include "vnc_internal.h"
 
 namespace {
@@ -88,6 +89,25 @@ int hextile_subrects(vnc_in_stream *in, const fb_view &fb, uint32_t *tile, int t
     });
 }
 
+// A full-width tile of background and foreground subrectangles, gathered into a mask and written
+// once. A failed read still leaves the background and the subrectangles read before it painted.
+int hextile_two_colour_tile(vnc_in_stream *in, uint32_t *tile, size_t pitch, int th, uint8_t sub,
+                            hextile_colours *colours) {
+    tile_mask mask;
+    uint8_t count = 0;
+    int result = -1;
+    if ((!(sub & HEXTILE_FOREGROUND) ||
+         in_read(in, &colours->foreground, 4, VNC_READ_TIMEOUT_MS) == 0) &&
+        in_u8(in, &count, VNC_READ_TIMEOUT_MS) == 0)
+        result = for_each_field(in, count, 2, [&](const uint8_t *p) {
+            tile_mask_add(&mask, p[0] >> 4, p[0] & 15, (p[1] >> 4) + 1, (p[1] & 15) + 1);
+        });
+    tile_mask_rows rows;
+    tile_mask_store(mask, &rows);
+    tile_mask_paint(tile, pitch, th, rows, colours->background, colours->foreground);
+    return result;
+}
+
 int hextile_tile(vnc_client *c, const fb_view &fb, int tx, int ty, int tw, int th,
                  hextile_colours *colours) {
     vnc_in_stream *in = &c->in;
@@ -100,6 +120,8 @@ int hextile_tile(vnc_client *c, const fb_view &fb, int tx, int ty, int tw, int t
     if ((sub & HEXTILE_BACKGROUND) &&
         in_read(in, &colours->background, 4, VNC_READ_TIMEOUT_MS) != 0)
         return -1;
+    if (tw == TILE_MASK_SIZE && (sub & HEXTILE_ANY_SUBRECTS) && !(sub & HEXTILE_SUBRECTS_COLOURED))
+        return hextile_two_colour_tile(in, tile, fb.pitch, th, sub, colours);
     fill_block(tile, fb.pitch, tw, th, colours->background);
     if ((sub & HEXTILE_FOREGROUND) &&
         in_read(in, &colours->foreground, 4, VNC_READ_TIMEOUT_MS) != 0)

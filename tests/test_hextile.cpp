@@ -2,6 +2,9 @@
 // subrectangles clipped to their own tile.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "decoder_session.h"
 
 namespace {
@@ -166,6 +169,42 @@ INSTANTIATE_TEST_SUITE_P(
             {{0, 0, 16, 20, A}, {1, 18, 3, 2, B}}},
         TileCase{"zero_area_reads_no_tiles", 4, 4, 0, 16, {}, {}}),
     [](const auto &info) { return std::string(info.param.name); });
+
+uint32_t colour(std::mt19937 &rng) {
+    return static_cast<uint32_t>(rng()) & 0xFFFFFF;
+}
+
+// Tiles of background and foreground subrectangles at random places and sizes, overlapping and
+// running past their tile (whose last row is 8 high), against painting each one in turn.
+TEST(Hextile, ForegroundSubrectsMatchPaintingEachInTurn) {
+    DecoderSession s(FB_W, FB_H);
+    ASSERT_TRUE(s.ready());
+    Picture want = pattern_picture(FB_W, FB_H);
+    ASSERT_TRUE(s.paint(want));
+    std::mt19937 rng(7);
+    std::vector<HextileTile> tiles;
+    for (int ty = 0; ty < FB_H; ty += 16) {
+        const int th = FB_H - ty < 16 ? FB_H - ty : 16;
+        for (int tx = 0; tx < FB_W; tx += 16) {
+            HextileTile t{HT_BG | HT_FG | HT_ANY_SUBRECTS, colour(rng), colour(rng), {}, {}};
+            want.fill(tx, ty, 16, th, t.bg);
+            const int count = static_cast<int>(rng() % 40);
+            for (int i = 0; i < count; ++i) {
+                const auto xy = static_cast<uint8_t>(rng()), wh = static_cast<uint8_t>(rng());
+                t.subrects.push_back({xy, wh});
+                const int sx = xy >> 4, sy = xy & 15;
+                const int sw = std::min((wh >> 4) + 1, 16 - sx),
+                          sh = std::min((wh & 15) + 1, th - sy);
+                if (sh > 0) want.fill(tx + sx, ty + sy, sw, sh, t.fg);
+            }
+            tiles.push_back(t);
+        }
+    }
+    ASSERT_TRUE(
+        s.apply(UpdateBuilder().rect(0, 0, FB_W, FB_H, ENC_HEXTILE, hextile_tiles(tiles)).bytes()))
+        << s.error();
+    EXPECT_EQ(s.framebuffer().px, want.px);
+}
 
 TEST(Hextile, TruncatedTileEndsTheConnection) {
     DecoderSession s(FB_W, FB_H);
