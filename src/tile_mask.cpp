@@ -9,21 +9,21 @@ namespace {
 
 #if defined(__x86_64__)
 
-// Eight pixels a store: each lane takes the foreground when its bit of the row is set.
+// Eight pixels a store: each lane's bit of the row is shifted to the lane's top bit, which picks
+// foreground or background.
 __attribute__((target("avx2"))) void paint_avx2(uint32_t *dst, size_t pitch, int rows,
                                                 const tile_mask_rows &m, uint32_t background,
                                                 uint32_t foreground) {
-    const __m256i low = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
-    const __m256i high = _mm256_setr_epi32(256, 512, 1024, 2048, 4096, 8192, 16384, 32768);
-    const __m256i bg = _mm256_set1_epi32(static_cast<int>(background));
-    const __m256i fg = _mm256_set1_epi32(static_cast<int>(foreground));
+    const __m256i left_shift = _mm256_setr_epi32(31, 30, 29, 28, 27, 26, 25, 24);
+    const __m256i right_shift = _mm256_setr_epi32(23, 22, 21, 20, 19, 18, 17, 16);
+    const __m256 bg = _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(background)));
+    const __m256 fg = _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(foreground)));
     for (int r = 0; r < rows; ++r, dst += pitch) {
         const __m256i bits = _mm256_set1_epi32(m.row[r]);
-        const __m256i left = _mm256_cmpeq_epi32(_mm256_and_si256(bits, low), low);
-        const __m256i right = _mm256_cmpeq_epi32(_mm256_and_si256(bits, high), high);
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst), _mm256_blendv_epi8(bg, fg, left));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + 8),
-                            _mm256_blendv_epi8(bg, fg, right));
+        const __m256 left = _mm256_castsi256_ps(_mm256_sllv_epi32(bits, left_shift));
+        const __m256 right = _mm256_castsi256_ps(_mm256_sllv_epi32(bits, right_shift));
+        _mm256_storeu_ps(reinterpret_cast<float *>(dst), _mm256_blendv_ps(bg, fg, left));
+        _mm256_storeu_ps(reinterpret_cast<float *>(dst + 8), _mm256_blendv_ps(bg, fg, right));
     }
 }
 

@@ -34,34 +34,52 @@ struct tile_mask {
     __m128i half[2] = {_mm_setzero_si128(), _mm_setzero_si128()};
 };
 
-// Lanes of rows r >= s (entry s), and of rows r < e (entry e): all ones.
-struct tile_row_ranges {
-    alignas(16) uint16_t from[TILE_MASK_SIZE][TILE_MASK_SIZE];
-    alignas(16) uint16_t below[2 * TILE_MASK_SIZE][TILE_MASK_SIZE];
+// Lanes of rows r >= s (entry s), and of rows r < e (entry e): all ones. Columns: entry
+// (x << 4) | (w - 1) holds, in every lane, the bits of columns x .. x + w - 1 inside the tile.
+struct tile_mask_tables {
+    alignas(16) uint16_t from[TILE_MASK_SIZE][8];
+    alignas(16) uint16_t below[2 * TILE_MASK_SIZE][8];
+    alignas(16) uint16_t from_hi[TILE_MASK_SIZE][8];
+    alignas(16) uint16_t below_hi[2 * TILE_MASK_SIZE][8];
+    alignas(16) uint16_t columns[256][8];
 };
 
-constexpr tile_row_ranges make_tile_row_ranges() {
-    tile_row_ranges t{};
-    for (int s = 0; s < TILE_MASK_SIZE; ++s)
-        for (int r = 0; r < TILE_MASK_SIZE; ++r) t.from[s][r] = r >= s ? 0xFFFF : 0;
-    for (int e = 0; e < 2 * TILE_MASK_SIZE; ++e)
-        for (int r = 0; r < TILE_MASK_SIZE; ++r) t.below[e][r] = r < e ? 0xFFFF : 0;
+constexpr tile_mask_tables make_tile_mask_tables() {
+    tile_mask_tables t{};
+    for (int r = 0; r < 8; ++r) {
+        for (int s = 0; s < TILE_MASK_SIZE; ++s) {
+            t.from[s][r] = r >= s ? 0xFFFF : 0;
+            t.from_hi[s][r] = r + 8 >= s ? 0xFFFF : 0;
+        }
+        for (int e = 0; e < 2 * TILE_MASK_SIZE; ++e) {
+            t.below[e][r] = r < e ? 0xFFFF : 0;
+            t.below_hi[e][r] = r + 8 < e ? 0xFFFF : 0;
+        }
+        for (int i = 0; i < 256; ++i)
+            t.columns[i][r] =
+                static_cast<uint16_t>(((0xFFFFu >> (TILE_MASK_SIZE - 1 - (i & 15))) << (i >> 4)));
+    }
     return t;
 }
 
-inline constexpr tile_row_ranges TILE_ROW_RANGES = make_tile_row_ranges();
+inline constexpr tile_mask_tables TILE_MASK_TABLES = make_tile_mask_tables();
 
-// Adds the subrectangle at (sx, sy), sw x sh pixels (1 to 16 each); what lies past the tile's
-// 16 columns or rows is clipped off.
-inline void tile_mask_add(tile_mask *m, int sx, int sy, int sw, int sh) {
-    const int columns = ((0xFFFF >> (TILE_MASK_SIZE - sw)) << sx) & 0xFFFF;
-    const __m128i bits = _mm_set1_epi16(static_cast<short>(columns));
-    const auto *from = reinterpret_cast<const __m128i *>(TILE_ROW_RANGES.from[sy]);
-    const auto *below = reinterpret_cast<const __m128i *>(TILE_ROW_RANGES.below[sy + sh]);
-    const __m128i lo = _mm_and_si128(_mm_load_si128(from), _mm_load_si128(below));
-    const __m128i hi = _mm_and_si128(_mm_load_si128(from + 1), _mm_load_si128(below + 1));
-    m->half[0] = _mm_or_si128(m->half[0], _mm_and_si128(lo, bits));
-    m->half[1] = _mm_or_si128(m->half[1], _mm_and_si128(hi, bits));
+// Adds the subrectangle of a Hextile subrectangle's two bytes: position xy (x high nibble, y
+// low) and size wh (width - 1 high, height - 1 low). What lies past the tile's 16 columns or rows
+// is clipped off.
+inline void tile_mask_add(tile_mask *m, uint8_t xy, uint8_t wh) {
+    const int sy = xy & 15, end = sy + (wh & 15) + 1;
+    const auto &t = TILE_MASK_TABLES;
+    const __m128i columns =
+        _mm_load_si128(reinterpret_cast<const __m128i *>(t.columns[(xy & 0xF0) | (wh >> 4)]));
+    const __m128i lo =
+        _mm_and_si128(_mm_load_si128(reinterpret_cast<const __m128i *>(t.from[sy])),
+                      _mm_load_si128(reinterpret_cast<const __m128i *>(t.below[end])));
+    const __m128i hi =
+        _mm_and_si128(_mm_load_si128(reinterpret_cast<const __m128i *>(t.from_hi[sy])),
+                      _mm_load_si128(reinterpret_cast<const __m128i *>(t.below_hi[end])));
+    m->half[0] = _mm_or_si128(m->half[0], _mm_and_si128(lo, columns));
+    m->half[1] = _mm_or_si128(m->half[1], _mm_and_si128(hi, columns));
 }
 
 inline void tile_mask_store(const tile_mask &m, tile_mask_rows *out) {
@@ -75,7 +93,8 @@ struct tile_mask {
     tile_mask_rows rows{};
 };
 
-inline void tile_mask_add(tile_mask *m, int sx, int sy, int sw, int sh) {
+inline void tile_mask_add(tile_mask *m, uint8_t xy, uint8_t wh) {
+    const int sx = xy >> 4, sy = xy & 15, sw = (wh >> 4) + 1, sh = (wh & 15) + 1;
     const unsigned columns = ((0xFFFFu >> (TILE_MASK_SIZE - sw)) << sx) & 0xFFFFu;
     const int end = sy + sh < TILE_MASK_SIZE ? sy + sh : TILE_MASK_SIZE;
     for (int r = sy; r < end; ++r) m->rows.row[r] = static_cast<uint16_t>(m->rows.row[r] | columns);

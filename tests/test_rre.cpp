@@ -103,8 +103,37 @@ INSTANTIATE_TEST_SUITE_P(
                 {{4, 4, 8, 8, BG}}},
         RreCase{"count_equal_to_area", 2, 2, 16, 16, one_pixel_subrects(16, 16),
                 one_pixel_fills(2, 2, 16, 16)},
-        RreCase{"zero_area_with_no_subrects", 5, 5, 0, 7, rre_payload(BG, {}), {}}),
+        RreCase{"zero_area_with_no_subrects", 5, 5, 0, 7, rre_payload(BG, {}), {}},
+        // Taller than a few bands of rows, the lowest subrectangles first and one from top to
+        // bottom last: the background never lands over a subrectangle already drawn.
+        RreCase{
+            "bottom_subrects_before_top_ones",
+            3,
+            1,
+            10,
+            28,
+            rre_payload(BG, {{RED, 1, 22, 3, 6}, {GREEN, 2, 1, 2, 2}, {GREEN, 6, 0, 2, 28}}),
+            {{3, 1, 10, 28, BG}, {4, 23, 3, 6, RED}, {5, 2, 2, 2, GREEN}, {9, 1, 2, 28, GREEN}}}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Three subrectangles announced, one sent, then the peer stops: the whole background and the one
+// subrectangle are drawn before the connection ends.
+TEST(Rre, TruncatedRectangleLeavesItsBackgroundAndTheSubrectsRead) {
+    DecoderSession s(FB_W, FB_H);
+    ASSERT_TRUE(s.ready());
+    Picture want = pattern_picture(FB_W, FB_H);
+    ASSERT_TRUE(s.paint(want));
+    Bytes payload = rre_header(3, BG);
+    const Bytes first = rre_subrect({RED, 2, 1, 3, 2});
+    payload.insert(payload.end(), first.begin(), first.end());
+    s.send(UpdateBuilder().rect(4, 2, 12, 26, ENC_RRE, payload).bytes());
+    s.peer().shutdown_write();
+    ASSERT_TRUE(s.wait_error());
+    EXPECT_EQ(s.error(), "Connection lost during framebuffer update");
+    want.fill(4, 2, 12, 26, BG);
+    want.fill(6, 3, 3, 2, RED);
+    EXPECT_EQ(s.framebuffer().px, want.px);
+}
 
 struct CountCase {
     const char *name;
