@@ -73,7 +73,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, DesktopSizeTest,
                          ::testing::Values(ResizeCase{"grow", 40, 30, 800, 600},
                                            ResizeCase{"shrink", 200, 100, 30, 20},
                                            ResizeCase{"wider_but_lower", 50, 60, 120, 10},
-                                           ResizeCase{"same_size", 64, 48, 64, 48}),
+                                           ResizeCase{"same_size", 64, 48, 64, 48},
+                                           // Framebuffers of 2 MiB and more are allocated
+                                           // another way (aligned for huge pages).
+                                           ResizeCase{"same_large_size", 1024, 600, 1024, 600}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 struct ZeroCase {
