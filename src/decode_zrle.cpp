@@ -97,6 +97,12 @@ int bits_for_palette(int n) {
     return 8;
 }
 
+// A 3-byte compact pixel: blue, green, red.
+inline uint32_t cpixel24(const uint8_t *p) {
+    return 0xFF000000u | static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[1]) << 8 |
+           p[0];
+}
+
 // Packed indices of 1, 2 and 4 bits are looked up by a 4-bit key per pixel: the index, shifted
 // to where it sits within its half-byte (key = index << shift). The lookup table maps every key
 // back to its palette entry, so one byte shuffle serves all three widths.
@@ -147,16 +153,51 @@ constexpr key_layout KEY_LAYOUT = make_key_layout<BITS, LANES>();
 
 // Rows of the commonest tile kinds with byte shuffles (SSSE3, present on every x86-64 CPU of
 // the last fifteen years; AVX2 where the CPU has it; both checked once at run time).
-__attribute__((target("ssse3"))) int convert_cpixels_ssse3(const uint8_t *p, uint32_t *row,
-                                                           int tw) {
+// 4 compact pixels (12 of the 16 bytes at p) as framebuffer pixels.
+__attribute__((target("ssse3"))) inline void convert4_ssse3(const uint8_t *p, uint32_t *out) {
     const __m128i spread = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
     const __m128i top = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+    const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
+                     _mm_or_si128(_mm_shuffle_epi8(in, spread), top));
+}
+
+// Whole rows of 3-byte compact pixels at p; the 16-byte loads may read into the bytes after the
+// rows up to `end`, never past it. Returns the pixels done in the last row (the caller finishes
+// them; every earlier row is done whole).
+__attribute__((target("ssse3"))) int convert_rows_ssse3(const uint8_t *p, const uint8_t *end,
+                                                        uint32_t *row, size_t pitch, int tw,
+                                                        int rows) {
     int col = 0;
-    // 16 bytes are loaded for the 12 used, so stop while 4 more lie inside this row.
-    for (; col + 6 <= tw; col += 4, p += 12) {
-        __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-        __m128i px = _mm_or_si128(_mm_shuffle_epi8(in, spread), top);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(row + col), px);
+    for (int r = 0; r < rows; ++r, row += pitch) {
+        for (col = 0; col + 4 <= tw && p + 16 <= end; col += 4, p += 12)
+            convert4_ssse3(p, row + col);
+        if (r + 1 == rows) break;
+        for (; col < tw; ++col, p += 3) row[col] = cpixel24(p);
+    }
+    return col;
+}
+
+// As convert_rows_ssse3, 8 pixels at a time (then 4).
+__attribute__((target("avx2"))) int convert_rows_avx2(const uint8_t *p, const uint8_t *end,
+                                                      uint32_t *row, size_t pitch, int tw,
+                                                      int rows) {
+    const __m256i spread = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 0,
+                                            1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+    const __m256i top = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+    int col = 0;
+    for (int r = 0; r < rows; ++r, row += pitch) {
+        for (col = 0; col + 8 <= tw && p + 28 <= end; col += 8, p += 24) {
+            // Pixels 0-3 in the low lane, 4-7 in the high one.
+            const __m256i in = _mm256_inserti128_si256(
+                _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p))),
+                _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 12)), 1);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(row + col),
+                                _mm256_or_si256(_mm256_shuffle_epi8(in, spread), top));
+        }
+        for (; col + 4 <= tw && p + 16 <= end; col += 4, p += 12) convert4_ssse3(p, row + col);
+        if (r + 1 == rows) break;
+        for (; col < tw; ++col, p += 3) row[col] = cpixel24(p);
     }
     return col;
 }
@@ -296,28 +337,40 @@ bool have_avx2() {
 }
 #endif
 
-// One row of 3-byte CPIXELs whose bytes are all there.
-void convert_cpixel_row(const uint8_t *p, uint32_t *row, int tw) {
+// The first `rows` rows of a raw tile of 3-byte compact pixels, all of whose bytes are there
+// (the tile data end at `end`).
+void convert_rows(const uint8_t *p, const uint8_t *end, const tile_target &t, int rows) {
+    if (rows == 0) return;
     int col = 0;
 #if defined(__x86_64__)
-    if (have_ssse3()) col = convert_cpixels_ssse3(p, row, tw);
-    p += 3 * col;
+    if (have_ssse3()) {
+        col = have_avx2() ? convert_rows_avx2(p, end, t.origin, t.pitch, t.tw, rows)
+                          : convert_rows_ssse3(p, end, t.origin, t.pitch, t.tw, rows);
+        // Only the last row's tail is left.
+        uint32_t *row = t.row(rows - 1);
+        const uint8_t *q = p + (static_cast<size_t>(rows - 1) * t.tw + col) * 3;
+        for (; col < t.tw; ++col, q += 3) row[col] = cpixel24(q);
+        return;
+    }
 #endif
-    for (; col < tw; ++col, p += 3)
-        row[col] = 0xFF000000u | static_cast<uint32_t>(p[2]) << 16 |
-                   static_cast<uint32_t>(p[1]) << 8 | p[0];
+    for (int r = 0; r < rows; ++r) {
+        uint32_t *row = t.row(r);
+        for (col = 0; col < t.tw; ++col, p += 3) row[col] = cpixel24(p);
+    }
 }
 
 bool decode_raw_tile(tile_data &d, const tile_target &t) {
-    for (int r = 0; r < t.th; ++r) {
-        uint32_t *row = t.row(r);
+    int r = 0;
+    if (d.three_byte) {
         const uint64_t row_size = static_cast<uint64_t>(t.tw) * 3;
-        if (d.three_byte && d.pos + row_size <= d.produced) {
-            convert_cpixel_row(d.data + d.pos, row, t.tw);
-            d.pos += row_size;
-            continue;
-        }
-        // 4-byte CPIXELs, or data that end inside this row: pixel by pixel up to the end.
+        const uint64_t whole = (d.produced - d.pos) / row_size;
+        r = whole < static_cast<uint64_t>(t.th) ? static_cast<int>(whole) : t.th;
+        convert_rows(d.data + d.pos, d.data + d.produced, t, r);
+        d.pos += row_size * r;
+    }
+    // 4-byte CPIXELs, or data that end inside this row: pixel by pixel up to the end.
+    for (; r < t.th; ++r) {
+        uint32_t *row = t.row(r);
         for (int col = 0; col < t.tw; ++col)
             if (!d.pixel(row + col)) return false;
     }
