@@ -339,7 +339,8 @@ bool have_avx2() {
 
 // The first `rows` rows of a raw tile of 3-byte compact pixels, all of whose bytes are there
 // (the tile data end at `end`).
-void convert_rows(const uint8_t *p, const uint8_t *end, const tile_target &t, int rows) {
+void convert_rows(const uint8_t *p, [[maybe_unused]] const uint8_t *end, const tile_target &t,
+                  int rows) {
     if (rows == 0) return;
     int col = 0;
 #if defined(__x86_64__)
