@@ -126,7 +126,7 @@ struct key_layout {
     alignas(32) uint8_t mask_low[32];
 };
 
-// Key position j of lane l (16 positions per lane) holds pixel pixel_of(l, j).
+// The layout for chunks of 16 pixels (one lane) or 32 (two lanes of 16 key positions).
 template <int BITS, int LANES>
 constexpr key_layout make_key_layout() {
     key_layout k{};
@@ -153,6 +153,7 @@ constexpr key_layout KEY_LAYOUT = make_key_layout<BITS, LANES>();
 
 // Rows of the commonest tile kinds with byte shuffles (SSSE3, present on every x86-64 CPU of
 // the last fifteen years; AVX2 where the CPU has it; both checked once at run time).
+
 // 4 compact pixels (12 of the 16 bytes at p) as framebuffer pixels.
 __attribute__((target("ssse3"))) inline void convert4_ssse3(const uint8_t *p, uint32_t *out) {
     const __m128i spread = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
@@ -416,10 +417,7 @@ void unpack_rows(const uint8_t *p, uint64_t row_size, const tile_target &t, int 
 #if defined(__x86_64__)
     if (bits <= 4 && t.tw >= 16 && have_ssse3()) {
         uint32_t table[16];
-        for (int k = 0; k < 16; ++k)
-            table[k] = palette[bits == 1   ? key_palette_index(1, k)
-                               : bits == 2 ? key_palette_index(2, k)
-                                           : key_palette_index(4, k)];
+        for (int k = 0; k < 16; ++k) table[k] = palette[key_palette_index(bits, k)];
         key_planes planes;
         make_planes_ssse3(table, &planes);
         const bool wide = have_avx2();
