@@ -189,6 +189,24 @@ void BM_zrle_solid(benchmark::State &state) {
 }
 BENCHMARK(BM_zrle_solid);
 
+// Packed-palette tiles of 2, 4 and 16 colours (1, 2 and 4 bits per index) whose indices repeat
+// along the rectangle, so that inflating is mostly long copies and unpacking the indices dominates.
+void BM_zrle_packed(benchmark::State &state) {
+    const int colours = static_cast<int>(state.range(0));
+    std::vector<uint32_t> palette;
+    for (int i = 0; i < colours; ++i) palette.push_back(0x00102030u + 0x00050301u * i);
+    Bytes tiles;
+    for (int t = 0; t < 16; ++t) {
+        std::vector<uint8_t> indices(64 * 64);
+        for (int i = 0; i < 64 * 64; ++i)
+            indices[i] = static_cast<uint8_t>((i * 7 + i / 37) % colours);
+        vt::append(tiles, vt::zrle_packed_tile(palette, indices, 64));
+    }
+    vt::ZrleStream z;
+    run_decoder(state, z.payload(tiles), zrle_decode_rect, 256, 256, true);
+}
+BENCHMARK(BM_zrle_packed)->Arg(2)->Arg(4)->Arg(16);
+
 void BM_zrle_worst_rle(benchmark::State &state) {
     // Plain RLE tiles whose runs are all one pixel long: a run-length byte for every pixel.
     Bytes tiles;
