@@ -1,5 +1,4 @@
 // CopyRect, RRE and Hextile rectangles, and the DesktopSize pseudo-encoding.
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -100,8 +99,9 @@ int hextile_two_colour_tile(vnc_in_stream *in, uint32_t *tile, size_t pitch, int
     if ((!(sub & HEXTILE_FOREGROUND) ||
          in_read(in, &colours->foreground, 4, VNC_READ_TIMEOUT_MS) == 0) &&
         in_u8(in, &count, VNC_READ_TIMEOUT_MS) == 0)
-        result = for_each_field(in, count, 2,
-                                [&](const uint8_t *p) { tile_mask_add(&mask, p[0], p[1]); });
+        result = for_each_field(in, count, 2, [&](const uint8_t *p) {
+            tile_mask_add(&mask, p[0], p[1]);
+        });
     tile_mask_rows rows;
     tile_mask_store(mask, &rows);
     tile_mask_paint(tile, pitch, th, rows, colours->background, colours->foreground);
@@ -162,41 +162,16 @@ int rre_decode_rect(vnc_client *c, uint16_t x, uint16_t y, uint16_t w, uint16_t 
         return -1;
     }
     if (w == 0 || h == 0) return 0;  // no area: the count is 0, nothing follows
-    // Copies in locals: the lambdas below would otherwise reload them after every pixel store,
-    // which may alias any 32-bit value they reach through a reference.
     const fb_view fb = view_of(c);
-    uint32_t *const pixels = fb.pixels;
-    const size_t pitch = fb.pitch;
-    const int fb_w = fb.width, fb_h = fb.height;
-    // The background goes down a band of rows at a time, just ahead of the subrectangles that
-    // land on it (servers send them top to bottom), so that they find its rows still in the
-    // cache. The subrectangles paint over it exactly as if it had all gone first.
-    const uint32_t background = pixel_value(head + 4);
-    const int bottom = y + h;
-    int filled = y;  // rows y .. filled - 1 hold the background
-    auto fill_background_to = [&](int row) {
-        fill_block(fb.at(x, filled), pitch, w, row - filled, background);
-        filled = row;
-    };
-    constexpr int BAND = 16;
-    int result = for_each_field(&c->in, count, 12, [&](const uint8_t *sub) {
-        // x, y, width and height: four big-endian 16-bit fields in one load.
-        uint64_t geometry;
-        std::memcpy(&geometry, sub + 4, 8);
-        geometry = __builtin_bswap64(geometry);
+    fill_block(fb.at(x, y), fb.pitch, w, h, pixel_value(head + 4));
+    return for_each_field(&c->in, count, 12, [&](const uint8_t *sub) {
         // Clipped against the framebuffer, not the enclosing rectangle.
-        const int px = x + static_cast<int>(geometry >> 48);
-        const int py = y + static_cast<int>((geometry >> 32) & 0xFFFF);
-        const int pw = std::min(static_cast<int>((geometry >> 16) & 0xFFFF), fb_w - px);
-        const int ph = std::min(static_cast<int>(geometry & 0xFFFF), fb_h - py);
-        if (pw <= 0 || ph <= 0) return;
-        if (py + ph > filled && filled < bottom)
-            fill_background_to(std::min(bottom, std::max(py + ph, filled + BAND)));
-        fill_block(pixels + static_cast<size_t>(py) * pitch + px, pitch, pw, ph, pixel_value(sub));
+        int px = x + be16(sub + 4), py = y + be16(sub + 6);
+        int pw = be16(sub + 8), ph = be16(sub + 10);
+        if (px + pw > fb.width) pw = fb.width - px;
+        if (py + ph > fb.height) ph = fb.height - py;
+        if (pw > 0 && ph > 0) fill_block(fb.at(px, py), fb.pitch, pw, ph, pixel_value(sub));
     });
-    // Also after a failed read: the background, then the subrectangles read before it.
-    fill_background_to(bottom);
-    return result;
 }
 
 int hextile_decode_rect(vnc_client *c, uint16_t x, uint16_t y, uint16_t w, uint16_t h) {

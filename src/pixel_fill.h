@@ -51,21 +51,6 @@ inline void fill_span(uint32_t *row, size_t w, uint32_t value) {
 
 // A w x h block whose top-left pixel is dst, rows pitch pixels apart.
 inline void fill_block(uint32_t *dst, size_t pitch, size_t w, size_t h, uint32_t value) {
-    if (w - 1 < 4 && h - 1 < 4) {
-        // 1 to 4 pixels each way, the commonest subrectangles: four rows of four stores, which
-        // cover every such shape (rows and columns 0, n - 1, n / 2 and (n - 1) / 2), with no
-        // branch on the shape.
-        const size_t c1 = w - 1, c2 = w >> 1, c3 = (w - 1) >> 1;
-        uint32_t *const rows[4] = {dst, dst + (h - 1) * pitch, dst + (h >> 1) * pitch,
-                                   dst + ((h - 1) >> 1) * pitch};
-        for (uint32_t *row : rows) {
-            row[0] = value;
-            row[c1] = value;
-            row[c2] = value;
-            row[c3] = value;
-        }
-        return;
-    }
     if (w == 0 || h == 0) return;
     if (w >= 4) {
         const pixel_quad q = quad_of(value);
@@ -80,8 +65,13 @@ inline void fill_block(uint32_t *dst, size_t pitch, size_t w, size_t h, uint32_t
         }
         for (size_t r = 0; r < h; ++r, dst += pitch) fill_span_wide(dst, w, q);
     } else {
-        // Narrow and tall: three stores a row cover 1 to 3 pixels.
         const size_t last = w - 1, mid = w >> 1;
+        if (h <= 2) {  // the commonest subrectangles: rows 0 and h - 1, without a loop
+            uint32_t *bottom = dst + (h - 1) * pitch;
+            dst[0] = dst[last] = dst[mid] = value;
+            bottom[0] = bottom[last] = bottom[mid] = value;
+            return;
+        }
         for (size_t r = 0; r < h; ++r, dst += pitch) {
             dst[0] = value;
             dst[last] = value;

@@ -104,8 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
         RreCase{"count_equal_to_area", 2, 2, 16, 16, one_pixel_subrects(16, 16),
                 one_pixel_fills(2, 2, 16, 16)},
         RreCase{"zero_area_with_no_subrects", 5, 5, 0, 7, rre_payload(BG, {}), {}},
-        // Taller than a few bands of rows, the lowest subrectangles first and one from top to
-        // bottom last: the background never lands over a subrectangle already drawn.
+        // The lowest subrectangles first and one from top to bottom last: each is drawn over the
+        // background, never under it.
         RreCase{
             "bottom_subrects_before_top_ones",
             3,
