@@ -9,20 +9,24 @@
 
 namespace {
 
-// Transparent huge pages: a desktop-sized framebuffer then costs a few page faults instead of one
-// per 4 KiB on the first pass over it (measured: about 0.4 ms instead of 2.5 ms for 1280 x 800).
+// Framebuffers from one huge page up to MAX_HUGE_FRAMEBUFFER ask for transparent huge pages:
+// the first pass over a desktop-sized one then takes a few page faults instead of one per 4 KiB.
+// Beyond it they do not: a server that draws a thin line down a vast desktop would make every
+// 2 MiB page it touches count in full, up to 512 times what it draws.
 constexpr size_t HUGE_PAGE = 2u << 20;
+constexpr size_t MAX_HUGE_FRAMEBUFFER = 64u << 20;
 
 }  // namespace
 
 uint32_t *framebuffer_allocate(size_t pixels) {
+    if (pixels < HUGE_PAGE / sizeof(uint32_t) || pixels > MAX_HUGE_FRAMEBUFFER / sizeof(uint32_t))
+        return static_cast<uint32_t *>(std::calloc(pixels, sizeof(uint32_t)));
     const size_t bytes = pixels * sizeof(uint32_t);
-    if (bytes < HUGE_PAGE) return static_cast<uint32_t *>(std::calloc(pixels, sizeof(uint32_t)));
     const size_t rounded = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
     void *p = std::aligned_alloc(HUGE_PAGE, rounded);
     if (p == nullptr) return nullptr;
-    // Dropping the pages zero-fills them on first touch, as calloc would, without writing them
-    // now: a huge announced desktop costs address space until it is drawn, not memory.
+    // The block may be memory the allocator had handed out before: dropping its pages zero-fills
+    // them on first touch, as calloc's fresh pages are.
     if (madvise(p, rounded, MADV_DONTNEED) != 0) std::memset(p, 0, bytes);
     madvise(p, rounded, MADV_HUGEPAGE);  // a hint: without it the pages are ordinary ones
     return static_cast<uint32_t *>(p);

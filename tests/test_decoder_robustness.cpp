@@ -24,8 +24,8 @@ constexpr size_t GUARD_WORDS = 256;
 constexpr uint32_t GUARD = 0xA5C3E10Fu;
 
 // Takes over the client's framebuffer with one of the same size surrounded by guard words. The
-// library allocates with calloc and releases with free, so the original goes with free and a
-// calloc'd buffer is handed back at the end.
+// library releases framebuffers with free, so the original goes with free and a calloc'd buffer
+// is handed back at the end.
 class GuardedFramebuffer {
    public:
     explicit GuardedFramebuffer(vnc_client *c) : c_(c) {

@@ -1,7 +1,10 @@
 // The dirty rectangle (one clipped bounding box, handed out once) and locked access to the pixels.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -149,6 +152,25 @@ TEST(DirtyRect, NullOutputLeavesThePendingRectPending) {
     ASSERT_TRUE(dirty(s.client.get(), &a));
     EXPECT_EQ(a.w, 3);
     EXPECT_EQ(a.h, 4);
+}
+
+// Framebuffers of 2 MiB and more come from the allocator's own memory, which may still hold what
+// it held before: after a large block is freed the allocator serves later ones from that memory.
+TEST(FramebufferAllocate, StartsZeroOnMemoryThatHeldOtherData) {
+    for (const size_t pixels : {size_t{1024} * 600, size_t{1920} * 1080}) {
+        for (int round = 0; round < 3; ++round) {
+            const size_t dirty_size = pixels * 4 + (4u << 20);
+            void *dirty = std::malloc(dirty_size);
+            ASSERT_NE(dirty, nullptr);
+            std::memset(dirty, 0x5A, dirty_size);
+            std::free(dirty);
+            uint32_t *fb = framebuffer_allocate(pixels);
+            ASSERT_NE(fb, nullptr);
+            const auto nonzero = std::count_if(fb, fb + pixels, [](uint32_t v) { return v != 0; });
+            std::free(fb);
+            EXPECT_EQ(nonzero, 0) << pixels << " pixels, round " << round;
+        }
+    }
 }
 
 TEST(LockFramebuffer, NullOutputsFailWithoutTakingTheLock) {
