@@ -220,11 +220,15 @@ void send_setup(vnc_client *client) {
     write_exact(client, msg, sizeof msg);
 }
 
+// Ends the connection's inflate stream and gives back the buffer its rectangles were inflated
+// into (the worker has ended, or never started).
 void end_inflate(vnc_client *client) {
     if (client->zstream_ready) {
         inflateEnd(&client->zstream);
         client->zstream_ready = 0;
     }
+    client->zrle_scratch.reset();
+    client->zrle_scratch_size = 0;
 }
 
 // True once send_lock was free within wait_ms. It polls try_lock rather than use a timed lock:
