@@ -18,6 +18,7 @@ constexpr uint64_t MAX_CUT_DISCARD = 8388608;
 constexpr size_t CUT_DISCARD_PIECE = 65536;
 constexpr size_t CUT_FALLBACK_PIECE = 8192;
 constexpr int32_t ENCODING_DESKTOP_SIZE = -223;
+constexpr uint32_t MAX_OWED_REQUESTS = 16;
 
 constexpr const char *LOST = "Connection lost during framebuffer update";
 
@@ -103,7 +104,8 @@ next_step handle_update(vnc_client *c) {
                                     static_cast<int32_t>(be32(rect + 8)));
         if (step != next_step::go_on) return step;
     }
-    if (c->running) ++c->owed_requests;
+    // A server that never pauses still hears from the client every few updates.
+    if (c->running && ++c->owed_requests >= MAX_OWED_REQUESTS) send_owed_update_requests(c);
     return next_step::go_on;
 }
 

@@ -66,18 +66,19 @@ TEST(UpdateRequests, FirstFullThenOneIncrementalAfterEachUpdate) {
     EXPECT_EQ(peer.pending_bytes(), 0u);
 }
 
-// Five updates in one burst: the client answers each of them, however many it finds already
-// received, and before it waits for more.
+// Forty updates in one burst, more than the client holds back: it answers each of them, however
+// many it finds already received.
 TEST(UpdateRequests, OneRequestForEachOfABurstOfUpdates) {
+    constexpr uint16_t UPDATES = 40;
     vt::ScriptedPeer peer;
     vt::script_handshake(peer, {});
     Bytes burst;
-    for (uint16_t i = 0; i < 5; ++i) {
+    for (uint16_t i = 0; i < UPDATES; ++i) {
         const Bytes update = rfb::raw_update(i, 0, 1, 1, 0x00010101u * i);
         burst.insert(burst.end(), update.begin(), update.end());
     }
     peer.wait_count(rfb::UPDATE_REQUEST, 1).send(burst);
-    peer.wait_count(rfb::UPDATE_REQUEST, 6);
+    peer.wait_count(rfb::UPDATE_REQUEST, 1 + UPDATES);
     vt::ClientPtr c = vt::make_client();
     ASSERT_TRUE(vt::start_and_connect(peer, c.get()));
     ASSERT_TRUE(peer.wait_script_done());
@@ -85,10 +86,10 @@ TEST(UpdateRequests, OneRequestForEachOfABurstOfUpdates) {
     vnc_disconnect(c.get());
     ASSERT_TRUE(peer.wait_client_closed());
     auto reqs = peer.messages_of(rfb::UPDATE_REQUEST);
-    ASSERT_EQ(reqs.size(), 6u);
+    ASSERT_EQ(reqs.size(), 1u + UPDATES);
     for (size_t i = 1; i < reqs.size(); ++i)
         EXPECT_EQ(rfb::update_request(reqs[i].bytes).incremental, 1) << i;
-    EXPECT_EQ(vt::pixel_at(c.get(), 4, 0), 0x00040404u);
+    EXPECT_EQ(vt::pixel_at(c.get(), UPDATES - 1, 0), 0x00010101u * (UPDATES - 1));
 }
 
 TEST(UpdateRequests, RequestAfterDesktopSizeCarriesTheNewSize) {
