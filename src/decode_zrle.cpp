@@ -8,6 +8,7 @@
 #include <immintrin.h>
 #endif
 
+#include "cpu_features.h"
 #include "pixel_fill.h"
 #include "vnc_internal.h"
 
@@ -103,6 +104,7 @@ inline uint32_t cpixel24(const uint8_t *p) {
            p[0];
 }
 
+#if defined(__x86_64__)
 // Packed indices of 1, 2 and 4 bits are looked up by a 4-bit key per pixel: the index, shifted
 // to where it sits within its half-byte (key = index << shift). The lookup table maps every key
 // back to its palette entry, so one byte shuffle serves all three widths.
@@ -117,7 +119,6 @@ struct key_planes {
     alignas(16) uint8_t byte[4][16];
 };
 
-#if defined(__x86_64__)
 // How one vector of keys is gathered: for each key position, the source byte of its pixel and the
 // half-byte mask that isolates the key (in the high half-byte when shifted down by 4).
 struct key_layout {
@@ -327,15 +328,6 @@ __attribute__((target("avx2"))) int unpack_rows_avx2(const uint8_t *p, size_t ro
     return whole;
 }
 
-bool have_ssse3() {
-    static const bool have = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
-    return have;
-}
-
-bool have_avx2() {
-    static const bool have = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-    return have;
-}
 #endif
 
 // The first `rows` rows of a raw tile of 3-byte compact pixels, all of whose bytes are there
@@ -345,9 +337,9 @@ void convert_rows(const uint8_t *p, [[maybe_unused]] const uint8_t *end, const t
     if (rows == 0) return;
     int col = 0;
 #if defined(__x86_64__)
-    if (have_ssse3()) {
-        col = have_avx2() ? convert_rows_avx2(p, end, t.origin, t.pitch, t.tw, rows)
-                          : convert_rows_ssse3(p, end, t.origin, t.pitch, t.tw, rows);
+    if (cpu_has(CPU_SSSE3)) {
+        col = cpu_has(CPU_AVX2) ? convert_rows_avx2(p, end, t.origin, t.pitch, t.tw, rows)
+                                : convert_rows_ssse3(p, end, t.origin, t.pitch, t.tw, rows);
         // Only the last row's tail is left.
         uint32_t *row = t.row(rows - 1);
         const uint8_t *q = p + (static_cast<size_t>(rows - 1) * t.tw + col) * 3;
@@ -415,12 +407,12 @@ void unpack_rows(const uint8_t *p, uint64_t row_size, const tile_target &t, int 
                  const uint32_t *palette) {
     int done = 0;
 #if defined(__x86_64__)
-    if (bits <= 4 && t.tw >= 16 && have_ssse3()) {
+    if (bits <= 4 && t.tw >= 16 && cpu_has(CPU_SSSE3)) {
         uint32_t table[16];
         for (int k = 0; k < 16; ++k) table[k] = palette[key_palette_index(bits, k)];
         key_planes planes;
         make_planes_ssse3(table, &planes);
-        const bool wide = have_avx2();
+        const bool wide = cpu_has(CPU_AVX2);
         auto run = [&](auto kernel) {
             done = kernel(p, row_size, t.origin, t.pitch, t.tw, rows, planes);
         };

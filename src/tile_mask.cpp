@@ -1,6 +1,8 @@
 // Painting a two-colour tile from its mask, with the widest stores the CPU has.
 #include "tile_mask.h"
 
+#include "cpu_features.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -25,11 +27,6 @@ __attribute__((target("avx2"))) void paint_avx2(uint32_t *dst, size_t pitch, int
         _mm256_storeu_ps(reinterpret_cast<float *>(dst), _mm256_blendv_ps(bg, fg, left));
         _mm256_storeu_ps(reinterpret_cast<float *>(dst + 8), _mm256_blendv_ps(bg, fg, right));
     }
-}
-
-bool have_avx2() {
-    static const bool have = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-    return have;
 }
 
 #endif
@@ -74,7 +71,7 @@ void paint_portable(uint32_t *dst, size_t pitch, int rows, const tile_mask_rows 
 void tile_mask_paint(uint32_t *dst, size_t pitch, int rows, const tile_mask_rows &m,
                      uint32_t background, uint32_t foreground) {
 #if defined(__x86_64__)
-    if (have_avx2()) return paint_avx2(dst, pitch, rows, m, background, foreground);
+    if (cpu_has(CPU_AVX2)) return paint_avx2(dst, pitch, rows, m, background, foreground);
 #endif
 #if defined(__SSE2__)
     paint_sse2(dst, pitch, rows, m, background, foreground);

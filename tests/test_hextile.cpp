@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <random>
 
+#include "cpu_limit.h"
 #include "decoder_session.h"
 
 namespace {
@@ -174,36 +175,46 @@ uint32_t colour(std::mt19937 &rng) {
     return static_cast<uint32_t>(rng()) & 0xFFFFFF;
 }
 
-// Tiles of background and foreground subrectangles at random places and sizes, overlapping and
-// running past their tile (whose last row is 8 high), against painting each one in turn.
+// Tiles of background and foreground subrectangles at random places, mostly 1 to 4 pixels each
+// way (text) and some of any size, overlapping and running past their tile (whose last row is 8
+// high), against painting each one in turn: eight updates at each vector level the CPU has.
 TEST(Hextile, ForegroundSubrectsMatchPaintingEachInTurn) {
-    DecoderSession s(FB_W, FB_H);
-    ASSERT_TRUE(s.ready());
-    Picture want = pattern_picture(FB_W, FB_H);
-    ASSERT_TRUE(s.paint(want));
-    std::mt19937 rng(7);
-    std::vector<HextileTile> tiles;
-    for (int ty = 0; ty < FB_H; ty += 16) {
-        const int th = FB_H - ty < 16 ? FB_H - ty : 16;
-        for (int tx = 0; tx < FB_W; tx += 16) {
-            HextileTile t{HT_BG | HT_FG | HT_ANY_SUBRECTS, colour(rng), colour(rng), {}, {}};
-            want.fill(tx, ty, 16, th, t.bg);
-            const int count = static_cast<int>(rng() % 40);
-            for (int i = 0; i < count; ++i) {
-                const auto xy = static_cast<uint8_t>(rng()), wh = static_cast<uint8_t>(rng());
-                t.subrects.push_back({xy, wh});
-                const int sx = xy >> 4, sy = xy & 15;
-                const int sw = std::min((wh >> 4) + 1, 16 - sx),
-                          sh = std::min((wh & 15) + 1, th - sy);
-                if (sh > 0) want.fill(tx + sx, ty + sy, sw, sh, t.fg);
+    for (cpu_level level : ALL_CPU_LEVELS) {
+        SCOPED_TRACE(level);
+        CpuLimit limit(level);
+        DecoderSession s(FB_W, FB_H);
+        ASSERT_TRUE(s.ready());
+        Picture want = pattern_picture(FB_W, FB_H);
+        ASSERT_TRUE(s.paint(want));
+        std::mt19937 rng(7);
+        for (int update = 0; update < 8; ++update) {
+            std::vector<HextileTile> tiles;
+            for (int ty = 0; ty < FB_H; ty += 16) {
+                const int th = FB_H - ty < 16 ? FB_H - ty : 16;
+                for (int tx = 0; tx < FB_W; tx += 16) {
+                    HextileTile t{
+                        HT_BG | HT_FG | HT_ANY_SUBRECTS, colour(rng), colour(rng), {}, {}};
+                    want.fill(tx, ty, 16, th, t.bg);
+                    const int count = static_cast<int>(rng() % 24);
+                    for (int i = 0; i < count; ++i) {
+                        const auto xy = static_cast<uint8_t>(rng());
+                        auto wh = static_cast<uint8_t>(rng());
+                        if (rng() % 8 != 0) wh &= 0x33;
+                        t.subrects.push_back({xy, wh});
+                        const int sx = xy >> 4, sy = xy & 15;
+                        const int sw = std::min((wh >> 4) + 1, 16 - sx),
+                                  sh = std::min((wh & 15) + 1, th - sy);
+                        if (sh > 0) want.fill(tx + sx, ty + sy, sw, sh, t.fg);
+                    }
+                    tiles.push_back(t);
+                }
             }
-            tiles.push_back(t);
+            ASSERT_TRUE(s.apply(
+                UpdateBuilder().rect(0, 0, FB_W, FB_H, ENC_HEXTILE, hextile_tiles(tiles)).bytes()))
+                << s.error();
+            ASSERT_EQ(s.framebuffer().px, want.px) << "update " << update;
         }
     }
-    ASSERT_TRUE(
-        s.apply(UpdateBuilder().rect(0, 0, FB_W, FB_H, ENC_HEXTILE, hextile_tiles(tiles)).bytes()))
-        << s.error();
-    EXPECT_EQ(s.framebuffer().px, want.px);
 }
 
 TEST(Hextile, TruncatedTileEndsTheConnection) {

@@ -1,10 +1,11 @@
-// ZRLE tiles at the widths where the decoder's vector loops start and stop (16- and 32-pixel
-// chunks, then the rest of the row), for packed indices of 1, 2 and 4 bits and raw compact pixels,
-// checked pixel by pixel against what the tile data say.
+// ZRLE tiles at the widths where the decoder's vector loops start and stop (chunks of 16 and 32
+// packed pixels, 4 and 8 raw ones, then the rest of the row), for packed indices of 1, 2 and 4
+// bits and raw compact pixels, checked pixel by pixel against what the tile data say.
 #include <gtest/gtest.h>
 
 #include <random>
 
+#include "cpu_limit.h"
 #include "decoder_session.h"
 
 namespace {
@@ -59,24 +60,28 @@ Encoded encode(const FastCase &c, uint32_t seed) {
 
 class ZrleFastPathTest : public ::testing::TestWithParam<FastCase> {};
 
+// At every vector level the CPU has, the widest down to none.
 TEST_P(ZrleFastPathTest, DecodesEveryPixel) {
     const FastCase &c = GetParam();
-    DecoderSession s(FB_W, FB_H);
-    ASSERT_TRUE(s.ready());
-    Picture before = pattern_picture(FB_W, FB_H);
-    ASSERT_TRUE(s.paint(before));
-    Encoded e = encode(c, 1000u + c.w * 7u + c.h + static_cast<uint32_t>(c.palette_size));
-    ZrleStream z;
-    ASSERT_TRUE(
-        s.apply(UpdateBuilder().rect(X0, Y0, c.w, c.h, ENC_ZRLE, z.payload(e.data)).bytes()))
-        << s.error();
-    Picture fb = s.framebuffer();
-    for (int y = 0; y < FB_H; ++y)
-        for (int x = 0; x < FB_W; ++x) {
-            const bool inside = x >= X0 && x < X0 + c.w && y >= Y0 && y < Y0 + c.h;
-            ASSERT_EQ(fb.at(x, y), inside ? e.want.at(x - X0, y - Y0) : before.at(x, y))
-                << x << "," << y;
-        }
+    const Encoded e = encode(c, 1000u + c.w * 7u + c.h + static_cast<uint32_t>(c.palette_size));
+    for (cpu_level level : ALL_CPU_LEVELS) {
+        CpuLimit limit(level);
+        DecoderSession s(FB_W, FB_H);
+        ASSERT_TRUE(s.ready());
+        Picture before = pattern_picture(FB_W, FB_H);
+        ASSERT_TRUE(s.paint(before));
+        ZrleStream z;
+        ASSERT_TRUE(
+            s.apply(UpdateBuilder().rect(X0, Y0, c.w, c.h, ENC_ZRLE, z.payload(e.data)).bytes()))
+            << s.error();
+        Picture fb = s.framebuffer();
+        for (int y = 0; y < FB_H; ++y)
+            for (int x = 0; x < FB_W; ++x) {
+                const bool inside = x >= X0 && x < X0 + c.w && y >= Y0 && y < Y0 + c.h;
+                ASSERT_EQ(fb.at(x, y), inside ? e.want.at(x - X0, y - Y0) : before.at(x, y))
+                    << x << "," << y << " at level " << level;
+            }
+    }
 }
 
 std::vector<FastCase> fast_cases() {
