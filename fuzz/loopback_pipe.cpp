@@ -61,8 +61,25 @@ const Listener &shared_listener() {
 
 int accept_one(const Listener &l, int timeout_ms) {
     if (!wait_for(l.fd, POLLIN, timeout_ms)) return -1;
-    return accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd;
+    do {
+        fd = accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
 }
+
+namespace {
+
+// The outcome of a connect that a signal interrupted (libFuzzer's timers send them): the
+// connection goes on being made in the background.
+bool interrupted_connect_made(int s) {
+    if (!wait_for(s, POLLOUT, IO_TIMEOUT_MS)) return false;
+    int error = 0;
+    socklen_t len = sizeof error;
+    return getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
+}
+
+}  // namespace
 
 int connect_loopback(int port) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -71,7 +88,8 @@ int connect_loopback(int port) {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 &&
+        !(errno == EINTR && interrupted_connect_made(s))) {
         close(s);
         return -1;
     }
