@@ -20,7 +20,6 @@ constexpr uint64_t INFLATE_SLACK = 65536;
 constexpr uint64_t MAX_INFLATE_PIXELS = 1073725439;
 constexpr int TILE = 64;
 
-using buffer = malloc_buffer;
 // The largest inflate buffer kept from one rectangle to the next.
 constexpr uint64_t MAX_KEPT_SCRATCH = 16u << 20;
 
@@ -521,7 +520,7 @@ int zrle_decode_rect(vnc_client *c, uint16_t x, uint16_t y, uint16_t w, uint16_t
     if (length - 1 > MAX_ZLIB_LENGTH - 1) return -1;
     // A payload already held in the input buffer is inflated from there; a longer one is read
     // into a buffer of its own.
-    buffer compressed;
+    malloc_buffer compressed;
     const uint8_t *zdata = in_take_held(&c->in, length);
     if (zdata == nullptr) {
         compressed.reset(static_cast<uint8_t *>(std::malloc(length)));

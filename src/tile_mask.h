@@ -34,31 +34,25 @@ struct tile_mask {
     __m128i half[2] = {_mm_setzero_si128(), _mm_setzero_si128()};
 };
 
-// Lanes of rows r >= s (entry s), and of rows r < e (entry e): all ones. Columns: entry
-// (x << 4) | (w - 1) holds, in every lane, the bits of columns x .. x + w - 1 inside the tile.
+// Lanes of rows r >= s (entry s), and of rows r < e (entry e): all ones, rows 0-7 then 8-15.
+// Columns: entry (x << 4) | (w - 1) holds, in every lane, the bits of columns x .. x + w - 1
+// inside the tile.
 struct tile_mask_tables {
-    alignas(16) uint16_t from[TILE_MASK_SIZE][8];
-    alignas(16) uint16_t below[2 * TILE_MASK_SIZE][8];
-    alignas(16) uint16_t from_hi[TILE_MASK_SIZE][8];
-    alignas(16) uint16_t below_hi[2 * TILE_MASK_SIZE][8];
+    alignas(16) uint16_t from[TILE_MASK_SIZE][TILE_MASK_SIZE];
+    alignas(16) uint16_t below[2 * TILE_MASK_SIZE][TILE_MASK_SIZE];
     alignas(16) uint16_t columns[256][8];
 };
 
 constexpr tile_mask_tables make_tile_mask_tables() {
     tile_mask_tables t{};
-    for (int r = 0; r < 8; ++r) {
-        for (int s = 0; s < TILE_MASK_SIZE; ++s) {
-            t.from[s][r] = r >= s ? 0xFFFF : 0;
-            t.from_hi[s][r] = r + 8 >= s ? 0xFFFF : 0;
-        }
-        for (int e = 0; e < 2 * TILE_MASK_SIZE; ++e) {
-            t.below[e][r] = r < e ? 0xFFFF : 0;
-            t.below_hi[e][r] = r + 8 < e ? 0xFFFF : 0;
-        }
-        for (int i = 0; i < 256; ++i)
-            t.columns[i][r] =
-                static_cast<uint16_t>(((0xFFFFu >> (TILE_MASK_SIZE - 1 - (i & 15))) << (i >> 4)));
+    for (int r = 0; r < TILE_MASK_SIZE; ++r) {
+        for (int s = 0; s < TILE_MASK_SIZE; ++s) t.from[s][r] = r >= s ? 0xFFFF : 0;
+        for (int e = 0; e < 2 * TILE_MASK_SIZE; ++e) t.below[e][r] = r < e ? 0xFFFF : 0;
     }
+    for (int i = 0; i < 256; ++i)
+        for (int lane = 0; lane < 8; ++lane)
+            t.columns[i][lane] =
+                static_cast<uint16_t>(((0xFFFFu >> (TILE_MASK_SIZE - 1 - (i & 15))) << (i >> 4)));
     return t;
 }
 
@@ -72,12 +66,10 @@ inline void tile_mask_add(tile_mask *m, uint8_t xy, uint8_t wh) {
     const auto &t = TILE_MASK_TABLES;
     const __m128i columns =
         _mm_load_si128(reinterpret_cast<const __m128i *>(t.columns[(xy & 0xF0) | (wh >> 4)]));
-    const __m128i lo =
-        _mm_and_si128(_mm_load_si128(reinterpret_cast<const __m128i *>(t.from[sy])),
-                      _mm_load_si128(reinterpret_cast<const __m128i *>(t.below[end])));
-    const __m128i hi =
-        _mm_and_si128(_mm_load_si128(reinterpret_cast<const __m128i *>(t.from_hi[sy])),
-                      _mm_load_si128(reinterpret_cast<const __m128i *>(t.below_hi[end])));
+    const auto *from = reinterpret_cast<const __m128i *>(t.from[sy]);
+    const auto *below = reinterpret_cast<const __m128i *>(t.below[end]);
+    const __m128i lo = _mm_and_si128(_mm_load_si128(from), _mm_load_si128(below));
+    const __m128i hi = _mm_and_si128(_mm_load_si128(from + 1), _mm_load_si128(below + 1));
     m->half[0] = _mm_or_si128(m->half[0], _mm_and_si128(lo, columns));
     m->half[1] = _mm_or_si128(m->half[1], _mm_and_si128(hi, columns));
 }

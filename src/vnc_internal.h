@@ -129,9 +129,4 @@ VNC_INTERNAL int zrle_read_pixel24(const uint8_t *data, uint64_t *pos, uint64_t 
 VNC_INTERNAL uint32_t *framebuffer_allocate(size_t pixels);
 VNC_INTERNAL void mark_dirty_region(vnc_client *c, int x, int y, int w, int h);
 
-// Fills w pixels of one framebuffer row with a value.
-inline void fill_row(uint32_t *row, int w, uint32_t value) {
-    for (int i = 0; i < w; ++i) row[i] = value;
-}
-
 #endif
