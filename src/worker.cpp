@@ -1,6 +1,7 @@
 // The receive worker: server messages, the FramebufferUpdate framing, Raw, and the endings.
 #include <poll.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -219,16 +220,15 @@ void send_framebuffer_update_request(vnc_client *c, int incremental) {
 }
 
 void send_owed_update_requests(vnc_client *c) {
-    constexpr uint32_t PER_WRITE = 64;
-    uint8_t msgs[PER_WRITE * UPDATE_REQUEST_SIZE];
-    while (c->owed_requests > 0) {
-        uint32_t n = c->owed_requests < PER_WRITE ? c->owed_requests : PER_WRITE;
-        for (uint32_t i = 0; i < n; ++i) put_update_request(msgs + i * UPDATE_REQUEST_SIZE, c, 1);
-        c->owed_requests -= n;
-        std::lock_guard<std::mutex> guard(c->send_lock);
-        int s = c->sock.load();
-        if (s != -1) vnc_sock_write_exact(s, msgs, n * UPDATE_REQUEST_SIZE);
-    }
+    // handle_update sends them once MAX_OWED_REQUESTS are owed, so they fit one write (any more
+    // would wait for the next call, never overrun the buffer).
+    uint8_t msgs[MAX_OWED_REQUESTS * UPDATE_REQUEST_SIZE];
+    const uint32_t n = std::min(c->owed_requests, MAX_OWED_REQUESTS);
+    for (uint32_t i = 0; i < n; ++i) put_update_request(msgs + i * UPDATE_REQUEST_SIZE, c, 1);
+    c->owed_requests -= n;
+    std::lock_guard<std::mutex> guard(c->send_lock);
+    int s = c->sock.load();
+    if (s != -1) vnc_sock_write_exact(s, msgs, n * UPDATE_REQUEST_SIZE);
 }
 
 int raw_decode_rect(vnc_client *c, uint16_t x, uint16_t y, uint16_t w, uint16_t h) {

@@ -33,6 +33,15 @@ long long ms_since(std::chrono::steady_clock::time_point t) {
         .count();
 }
 
+// Connects c to peer, lets the peer's script run to its end and disconnects.
+void run_script_then_disconnect(vt::ScriptedPeer &peer, vnc_client *c) {
+    ASSERT_TRUE(vt::start_and_connect(peer, c));
+    ASSERT_TRUE(peer.wait_script_done());
+    ASSERT_EQ(peer.failure(), "");
+    vnc_disconnect(c);
+    ASSERT_TRUE(peer.wait_client_closed());
+}
+
 // --- Requests -----------------------------------------------------------------------------------
 
 TEST(UpdateRequests, FirstFullThenOneIncrementalAfterEachUpdate) {
@@ -46,11 +55,7 @@ TEST(UpdateRequests, FirstFullThenOneIncrementalAfterEachUpdate) {
             {rfb::update_header(2), raw_pixels(1, 1, 2, 2, 5), raw_pixels(3, 3, 1, 1, 9)}));
     peer.wait_count(rfb::UPDATE_REQUEST, 4);
     vt::ClientPtr c = vt::make_client();
-    ASSERT_TRUE(vt::start_and_connect(peer, c.get()));
-    ASSERT_TRUE(peer.wait_script_done());
-    ASSERT_EQ(peer.failure(), "");
-    vnc_disconnect(c.get());
-    ASSERT_TRUE(peer.wait_client_closed());
+    ASSERT_NO_FATAL_FAILURE(run_script_then_disconnect(peer, c.get()));
 
     auto reqs = peer.messages_of(rfb::UPDATE_REQUEST);
     ASSERT_EQ(reqs.size(), 4u) << "exactly one request per update, plus the first";
@@ -80,11 +85,7 @@ TEST(UpdateRequests, OneRequestForEachOfABurstOfUpdates) {
     peer.wait_count(rfb::UPDATE_REQUEST, 1).send(burst);
     peer.wait_count(rfb::UPDATE_REQUEST, 1 + UPDATES);
     vt::ClientPtr c = vt::make_client();
-    ASSERT_TRUE(vt::start_and_connect(peer, c.get()));
-    ASSERT_TRUE(peer.wait_script_done());
-    ASSERT_EQ(peer.failure(), "");
-    vnc_disconnect(c.get());
-    ASSERT_TRUE(peer.wait_client_closed());
+    ASSERT_NO_FATAL_FAILURE(run_script_then_disconnect(peer, c.get()));
     auto reqs = peer.messages_of(rfb::UPDATE_REQUEST);
     ASSERT_EQ(reqs.size(), 1u + UPDATES);
     for (size_t i = 1; i < reqs.size(); ++i)
