@@ -26,12 +26,17 @@ int ms_until(Clock::time_point deadline) {
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
+// libFuzzer's timers interrupt the wait; it resumes with the time that is left, so a signal
+// every few milliseconds cannot keep it waiting past its bound.
 bool wait_for(int fd, short events, int timeout_ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     pollfd p{fd, events, 0};
     int r;
-    do {
+    for (;;) {
         r = poll(&p, 1, timeout_ms);
-    } while (r < 0 && errno == EINTR);
+        if (r >= 0 || errno != EINTR) break;
+        timeout_ms = ms_until(deadline);
+    }
     return r > 0;
 }
 

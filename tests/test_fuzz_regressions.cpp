@@ -2,18 +2,24 @@
 // (fuzz/regressions/<target>/) and every seed input. Each replay must end with all the driver's
 // checks holding: the connection ended within the time limit, the status, socket and error text
 // say so, and the framebuffer, dirty rectangle and clipboard describe memory the handle owns.
-// Under the sanitizer builds the same replays also catch memory errors and races.
+// Under the sanitizer builds the same replays also catch memory errors and races. The drivers' own
+// waits are checked here too, as libFuzzer's timers interrupt them.
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fuzz_sessions.h"
+#include "loopback_pipe.h"
 #include "seed_inputs.h"
+#include "signal_storm.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // As in the fuzz targets: allocations above 64 MiB fail, so huge desktops take the
@@ -73,6 +79,28 @@ TEST(FuzzRegressions, SeedInputsReplayWithEveryCheckHolding) {
         ++per_target[seed.target];
     }
     for (const auto &[target, run] : runners()) EXPECT_GT(per_target[target], 0) << target;
+}
+
+TEST(FuzzRegressions, DriverWaitKeepsItsBoundUnderSignals) {
+    InterruptingSignal handler;
+    std::atomic<int> fd{-2};
+    std::atomic<long long> elapsed{0};
+    std::thread waiter([&] {
+        const auto t0 = std::chrono::steady_clock::now();
+        fd = vfuzz::accept_one(vfuzz::shared_listener(), 300);  // nobody connects
+        elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - t0)
+                      .count();
+    });
+    {
+        // Ends after 5 s at the latest, so a wait that restarts its time-out on each signal
+        // fails the bound below instead of hanging.
+        SignalStorm storm(waiter.native_handle(), std::chrono::milliseconds(5000));
+        waiter.join();
+    }
+    EXPECT_EQ(fd, -1);
+    EXPECT_GE(elapsed, 250);
+    EXPECT_LT(elapsed, 3000);
 }
 
 }  // namespace

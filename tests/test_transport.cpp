@@ -1,8 +1,6 @@
 // Exact-length socket transfer: lengths, time-outs, a peer that goes away, and signals that
 // interrupt the waits.
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "signal_storm.h"
 #include "vnc_client.h"
 
 namespace {
@@ -32,42 +31,6 @@ struct SocketPair {
     void close_end(int i) {
         close(fd[i]);
         fd[i] = -1;
-    }
-};
-
-std::atomic<int> g_signals{0};
-void count_signal(int) {
-    g_signals.fetch_add(1);
-}
-
-// Installs a SIGUSR1 handler without SA_RESTART, so that every interrupted call fails with EINTR.
-struct InterruptingSignal {
-    struct sigaction old {};
-    InterruptingSignal() {
-        struct sigaction sa {};
-        sa.sa_handler = count_signal;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = 0;
-        sigaction(SIGUSR1, &sa, &old);
-    }
-    ~InterruptingSignal() { sigaction(SIGUSR1, &old, nullptr); }
-};
-
-// Sends SIGUSR1 to a thread every 200 microseconds until stopped.
-struct SignalStorm {
-    std::atomic<bool> stop{false};
-    std::thread t;
-    explicit SignalStorm(pthread_t target) {
-        t = std::thread([this, target] {
-            while (!stop) {
-                pthread_kill(target, SIGUSR1);
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            }
-        });
-    }
-    ~SignalStorm() {
-        stop = true;
-        t.join();
     }
 };
 
@@ -146,7 +109,7 @@ TEST(Transport, WriteToAClosedPeerFailsWithoutSigpipe) {
 TEST(Transport, SignalsDoNotFailAWaitingRead) {
     InterruptingSignal handler;
     SocketPair sp;
-    const int before = g_signals;
+    const int before = g_interrupting_signals;
     for (int timeout : {3000, -1}) {
         SCOPED_TRACE(timeout);
         uint8_t buf[8] = {};
@@ -166,7 +129,8 @@ TEST(Transport, SignalsDoNotFailAWaitingRead) {
         const uint8_t want[8] = {1, 2, 3, 4, 5, 6, 7, 8};
         EXPECT_EQ(std::memcmp(buf, want, 8), 0);
     }
-    EXPECT_GT(g_signals - before, 10) << "the signals must actually have been delivered";
+    EXPECT_GT(g_interrupting_signals - before, 10)
+        << "the signals must actually have been delivered";
 }
 
 TEST(Transport, SignalsKeepTheTimeoutBounded) {
