@@ -75,7 +75,7 @@ struct vnc_client {
     // that was closed and possibly reused. A leaf lock, taken after send_lock when both are held.
     std::mutex sock_lock;
     // Incremental FramebufferUpdateRequests owed for updates already applied (worker only): sent
-    // together once the worker has nothing left to read (or a few are owed), not one system call
+    // together once the worker has nothing left to read (or 16 are owed), not one system call
     // per update.
     uint32_t owed_requests = 0;
     // The worker's reader over sock (the worker is its only user while it runs).
@@ -106,7 +106,7 @@ VNC_INTERNAL void client_bound_sends(vnc_client *client, int wait_ms);
 // Worker and framing.
 VNC_INTERNAL void *vnc_worker_proc(void *arg);
 VNC_INTERNAL void send_framebuffer_update_request(vnc_client *client, int incremental);
-// Sends the owed incremental requests, many to a write.
+// Sends the owed incremental requests (at most 16, which handle_update never exceeds) in one write.
 VNC_INTERNAL void send_owed_update_requests(vnc_client *client);
 
 // Decoder contract: called on the worker with fb_lock held and last_error cleared; reads exactly
