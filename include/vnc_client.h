@@ -52,9 +52,70 @@ VNC_API void vnc_platform_net_cleanup(void);
 VNC_API int32_t vnc_sock_read_exact(int sock, void *buffer, uint64_t length, int timeout_ms);
 VNC_API int32_t vnc_sock_write_exact(int sock, const void *buffer, uint64_t length);
 
-/* Connection. password may be NULL or empty for none. */
+/* Connection. password may be NULL or empty for none.
+ *
+ * vnc_disconnect delivers what was sent before it: it stops sending, waits until
+ * the server has read everything and closed its side, and only then closes.
+ * The wait is bounded: a healthy idle server answers at once, and a server that
+ * never closes costs at most VNC_DISCONNECT_WAIT_MS more. The worker's own
+ * endings, vnc_destroy and a reconnect close the same way.
+ *
+ * Any thread may call vnc_connect and vnc_disconnect at any time: a second
+ * vnc_connect while one runs fails, and a vnc_disconnect during a vnc_connect
+ * cancels it (the connect returns -1). vnc_destroy must not race other calls
+ * on the same handle. */
 VNC_API int32_t vnc_connect(vnc_client *client, const char *host, int port, const char *password);
 VNC_API int32_t vnc_disconnect(vnc_client *client);
+
+#define VNC_DISCONNECT_WAIT_MS 1000
+#define VNC_DEFAULT_CONNECT_TIMEOUT_MS 30000
+#define VNC_DEFAULT_MAX_FRAMEBUFFER_PIXELS (8192 * 8192)
+
+/* Settings of a handle, each taking effect from the next vnc_connect.
+ *
+ * The whole of vnc_connect (resolution, TCP connection and handshake) ends
+ * within timeout_ms, default VNC_DEFAULT_CONNECT_TIMEOUT_MS; 1 or more. */
+VNC_API int32_t vnc_set_connect_timeout(vnc_client *client, int timeout_ms);
+/* A ServerInit or DesktopSize larger than max_pixels (width x height) ends the
+ * connection. Default VNC_DEFAULT_MAX_FRAMEBUFFER_PIXELS (256 MiB of pixels);
+ * 1 or more. */
+VNC_API int32_t vnc_set_max_framebuffer_pixels(vnc_client *client, int32_t max_pixels);
+/* With refuse nonzero, a vnc_connect without a password to a server that
+ * offers only VNC Authentication fails with "Server requires a password"
+ * instead of answering the challenge with the empty password. Default 0. */
+VNC_API int32_t vnc_set_refuse_empty_password(vnc_client *client, int refuse);
+
+/* This handle's own most recent error text, a server's refusal reason such as
+ * "Too many security failures" included; empty when there was none. A
+ * per-thread snapshot, valid until this thread calls vnc_client_error again. */
+VNC_API const char *vnc_client_error(const vnc_client *client);
+/* The system error number (errno) behind this handle's most recent failure to
+ * resolve or connect (ECONNREFUSED, ETIMEDOUT, EHOSTUNREACH...), 0 if none. */
+VNC_API int32_t vnc_client_os_error(const vnc_client *client);
+
+/* What the server said in the handshake of the current or most recent
+ * connection, as far as it got. The caller sets size to sizeof(vnc_server_info)
+ * so that later versions can append fields. */
+typedef struct vnc_server_info {
+    int32_t size;
+    char greeting[13];            /* the server's version text, without its line end */
+    int32_t version_minor;        /* version both sides speak: 3, 7 or 8 */
+    int32_t security_type_count;  /* types offered (3.3: the one the server chose) */
+    uint8_t security_types[255];
+    int32_t security_type;        /* the type used, 0 before the choice */
+    int32_t width;                /* from ServerInit, 0 before it */
+    int32_t height;
+    /* The server's own pixel format from ServerInit (the client asks for its own). */
+    int32_t bits_per_pixel;
+    int32_t depth;
+    int32_t big_endian;
+    int32_t true_colour;
+    int32_t red_max, green_max, blue_max;
+    int32_t red_shift, green_shift, blue_shift;
+    char desktop_name[128];       /* at most 127 bytes */
+} vnc_server_info;
+/* 0 when the handle has a greeting to report (info filled), else -1. */
+VNC_API int32_t vnc_get_server_info(const vnc_client *client, vnc_server_info *info);
 
 /* Framebuffer: 32-bit pixels 0xXXRRGGBB, row after row, stride = width * 4.
  * vnc_lock_framebuffer returns with the lock held whatever its result (unless

@@ -147,7 +147,62 @@ const char *vnc_last_error(void) {
 }
 
 const char *vnc_version(void) {
-    return "1.1.0";
+    return "1.2.0";
+}
+
+const char *vnc_client_error(const vnc_client *client) {
+    thread_local char snapshot[VNC_ERROR_SIZE];
+    snapshot[0] = '\0';
+    if (client == nullptr) return snapshot;
+    auto *c = const_cast<vnc_client *>(client);  // only the error lock is taken
+    std::lock_guard<std::mutex> guard(c->error_lock);
+    std::memcpy(snapshot, c->last_error, sizeof snapshot);
+    return snapshot;
+}
+
+int32_t vnc_client_os_error(const vnc_client *client) {
+    return client == nullptr ? 0 : client->os_error.load();
+}
+
+int32_t vnc_set_connect_timeout(vnc_client *client, int timeout_ms) {
+    if (client == nullptr || timeout_ms < 1) {
+        set_error(client, "Invalid connect timeout");
+        return -1;
+    }
+    client->connect_timeout_ms = timeout_ms;
+    return 0;
+}
+
+int32_t vnc_set_max_framebuffer_pixels(vnc_client *client, int32_t max_pixels) {
+    if (client == nullptr || max_pixels < 1) {
+        set_error(client, "Invalid framebuffer limit");
+        return -1;
+    }
+    client->max_framebuffer_pixels = max_pixels;
+    return 0;
+}
+
+int32_t vnc_set_refuse_empty_password(vnc_client *client, int refuse) {
+    if (client == nullptr) {
+        set_error(nullptr, "Invalid client handle");
+        return -1;
+    }
+    client->refuse_empty_password = refuse != 0;
+    return 0;
+}
+
+int32_t vnc_get_server_info(const vnc_client *client, vnc_server_info *info) {
+    if (client == nullptr || info == nullptr || info->size < 4) return -1;
+    auto *c = const_cast<vnc_client *>(client);  // only the error lock is taken
+    std::lock_guard<std::mutex> guard(c->error_lock);
+    if (c->server_info.greeting[0] == '\0') return -1;
+    const size_t n = static_cast<size_t>(info->size) < sizeof *info
+                         ? static_cast<size_t>(info->size)
+                         : sizeof *info;
+    const int32_t caller_size = info->size;
+    std::memcpy(info, &c->server_info, n);
+    info->size = caller_size;
+    return 0;
 }
 
 int32_t vnc_platform_net_init(void) {

@@ -71,7 +71,9 @@ int connect_blocking(int s, const sockaddr *addr, socklen_t len) {
         int error = 0;
         socklen_t error_len = sizeof error;
         if (getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &error_len) != 0) return -1;
-        return error == 0 ? 0 : -1;
+        if (error == 0) return 0;
+        errno = error;
+        return -1;
     }
 }
 
@@ -82,6 +84,7 @@ int open_connection(vnc_client *client, const char *host, int port) {
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo *list = nullptr;
+    client->os_error = 0;
     if (getaddrinfo(host, port_text, &hints, &list) != 0 || list == nullptr) {
         if (list != nullptr) freeaddrinfo(list);
         set_error(client, "Failed to resolve host");
@@ -99,6 +102,7 @@ int open_connection(vnc_client *client, const char *host, int port) {
             sock = s;
             break;
         }
+        client->os_error = errno;
         close(s);
     }
     freeaddrinfo(list);
@@ -109,6 +113,43 @@ int open_connection(vnc_client *client, const char *host, int port) {
     }
     client->sock = sock;
     return 0;
+}
+
+// What the handshake learns goes into server_info as it goes (vnc_get_server_info).
+template <typename F>
+void note_info(vnc_client *client, F &&write) {
+    std::lock_guard<std::mutex> guard(client->error_lock);
+    write(client->server_info);
+}
+
+void note_greeting(vnc_client *client, const uint8_t greeting[12], int version) {
+    note_info(client, [&](vnc_server_info &info) {
+        info = vnc_server_info{};
+        info.size = sizeof info;
+        for (int i = 0; i < 12; ++i) {
+            char ch = static_cast<char>(greeting[i]);
+            info.greeting[i] = ch >= 0x20 && ch < 0x7F ? ch : (i == 11 && ch == '\n' ? '\0' : '?');
+        }
+        if (info.greeting[0] == '\0') info.greeting[0] = '?';
+        info.version_minor = version;
+    });
+}
+
+void note_server_init(vnc_client *client, const uint8_t init[24]) {
+    note_info(client, [&](vnc_server_info &info) {
+        info.width = be16(init);
+        info.height = be16(init + 2);
+        info.bits_per_pixel = init[4];
+        info.depth = init[5];
+        info.big_endian = init[6] != 0;
+        info.true_colour = init[7] != 0;
+        info.red_max = be16(init + 8);
+        info.green_max = be16(init + 10);
+        info.blue_max = be16(init + 12);
+        info.red_shift = init[14];
+        info.green_shift = init[15];
+        info.blue_shift = init[16];
+    });
 }
 
 int choose_version(const uint8_t greeting[12]) {
@@ -130,7 +171,14 @@ int negotiate_security(vnc_client *client, int version, bool has_password, after
         if (read_exact(client, type_bytes, 4) != 0)
             return fail(client, "Failed to read RFB 3.3 security type");
         uint32_t type = be32(type_bytes);
+        note_info(client, [&](vnc_server_info &info) {
+            info.security_type_count = 1;
+            info.security_types[0] = static_cast<uint8_t>(type);
+            info.security_type = static_cast<int32_t>(type & 0xFF);
+        });
         if (type == 0) return refuse_with_reason(client);
+        if ((type & 0xFF) == 2 && !has_password && client->refuse_empty_password)
+            return fail(client, "Server requires a password");
         *next = (type & 0xFF) == 2 ? after_security::auth_then_result : after_security::client_init;
         return 0;
     }
@@ -140,6 +188,10 @@ int negotiate_security(vnc_client *client, int version, bool has_password, after
     if (count == 0) return refuse_with_reason(client);
     uint8_t types[255];
     if (read_exact(client, types, count) != 0) return fail(client, nullptr);
+    note_info(client, [&](vnc_server_info &info) {
+        info.security_type_count = count;
+        std::memcpy(info.security_types, types, count);
+    });
     bool none = false, vnc_auth = false;
     for (int i = 0; i < count; ++i) {
         none |= types[i] == 1;
@@ -151,6 +203,9 @@ int negotiate_security(vnc_client *client, int version, bool has_password, after
     else
         chosen = none ? 1 : (vnc_auth ? 2 : 0);
     if (chosen == 0) return fail(client, "No compatible RFB security type supported by server");
+    if (chosen == 2 && !has_password && client->refuse_empty_password)
+        return fail(client, "Server requires a password");
+    note_info(client, [&](vnc_server_info &info) { info.security_type = chosen; });
     if (write_exact(client, &chosen, 1) != 0)
         return fail(client, "Failed to send chosen security type");
     if (chosen == 2)
@@ -268,6 +323,7 @@ int32_t vnc_connect(vnc_client *client, const char *host, int port, const char *
     if (read_exact(client, greeting, 12, VERSION_TIMEOUT_MS) != 0)
         return fail(client, "Failed to read RFB protocol version from server");
     int version = choose_version(greeting);
+    note_greeting(client, greeting, version);
     char reply[13];
     std::snprintf(reply, sizeof reply, "RFB 003.%03d\n", version);
     if (write_exact(client, reply, 12) != 0)
@@ -283,9 +339,14 @@ int32_t vnc_connect(vnc_client *client, const char *host, int port, const char *
     if (write_exact(client, &shared, 1) != 0) return fail(client, "Failed to send ClientInit");
     uint8_t init[24];
     if (read_exact(client, init, 24) != 0) return fail(client, "Failed to read ServerInit header");
+    note_server_init(client, init);
     uint16_t w = be16(init), h = be16(init + 2);
     if (w == 0 || h == 0) return fail(client, "Server reported a zero-size framebuffer");
     read_desktop_name(client, be32(init + 20));
+    note_info(client, [&](vnc_server_info &info) {
+        if (be32(init + 20) != 0)
+            std::memcpy(info.desktop_name, client->desktop_name, sizeof info.desktop_name);
+    });
     if (!allocate_framebuffer(client, w, h))
         return fail(client, "Out of memory allocating framebuffer");
     send_setup(client);

@@ -80,6 +80,13 @@ struct vnc_client {
     uint32_t owed_requests = 0;
     // The worker's reader over sock (the worker is its only user while it runs).
     vnc_in_stream in;
+
+    // Settings for the next connect (vnc_set_*), and what the last handshake learnt.
+    std::atomic<int32_t> connect_timeout_ms{VNC_DEFAULT_CONNECT_TIMEOUT_MS};
+    std::atomic<int32_t> max_framebuffer_pixels{VNC_DEFAULT_MAX_FRAMEBUFFER_PIXELS};
+    std::atomic<int32_t> refuse_empty_password{0};
+    std::atomic<int32_t> os_error{0};
+    vnc_server_info server_info{};  // guarded by error_lock
 };
 
 // Error reporting: client may be null (then only the process-wide text is written).

@@ -229,7 +229,7 @@ TEST(CppWrapperClient, MovesOwnershipOfTheHandle) {
     vnc::client c;
     c = std::move(b);  // c's own handle is destroyed, b's is taken over
     EXPECT_EQ(c.native_handle(), handle);
-    EXPECT_EQ(vnc::version(), "1.1.0");
+    EXPECT_EQ(vnc::version(), "1.2.0");
 }
 
 }  // namespace

@@ -22,5 +22,5 @@ __all__ = ["Client", "Rect", "Screenshot", "VncError", "TestServer", "MODES", "s
 
 
 def version():
-    """The library's version, such as "1.1.0"."""
+    """The library's version, such as "1.2.0"."""
     return _lib.vnc_version().decode()

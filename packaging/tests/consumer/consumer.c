@@ -36,7 +36,7 @@ int main(void) {
     double deadline;
     vnc_client *client;
 
-    if (strcmp(vnc_version(), "1.1.0") != 0) {
+    if (strcmp(vnc_version(), "1.2.0") != 0) {
         fprintf(stderr, "unexpected version %s\n", vnc_version());
         return 1;
     }
