@@ -132,6 +132,19 @@ VNC_API int32_t vnc_send_pointer(vnc_client *client, int x, int y, int buttons);
 VNC_API int32_t vnc_send_key(vnc_client *client, uint32_t keysym, int down);
 VNC_API int32_t vnc_release_all_keys(vnc_client *client);
 VNC_API int32_t vnc_type_text(vnc_client *client, const char *text);
+/* Keys by name: an X keysym name ("Page_Down", "KP_Enter", "XF86AudioMute"; exact
+ * case first, then any case), one UTF-8 character ("a", "A", a letter with an accent), "0x" and a
+ * hexadecimal keysym, or a short alias (shift, ctrl, alt, meta, super, win,
+ * altgr, enter, esc, del, ins, pgup, pgdn, backspace, space...). Returns the
+ * keysym, or -1 with a text for an unknown name. */
+VNC_API int32_t vnc_keysym_from_name(const char *name);
+/* A combination of names joined by '-' or '+' ("ctrl-alt-del", "ctrl+shift+t",
+ * "shift-a", "f1"); a last lone '-' or '+' is the key itself ("ctrl+-"). Every
+ * name but the last must be a modifier. Presses the keys in order and releases
+ * them in reverse; with Shift among the modifiers the key goes as its upper-case
+ * keysym ("shift-a" sends Shift and "A"). With client NULL it only checks the
+ * combination (0, or -1 with the text), sending nothing. */
+VNC_API int32_t vnc_send_key_combo(vnc_client *client, const char *combo);
 
 /* Clipboard. vnc_get_clipboard_text returns the number of bytes copied, or the
  * stored length when buf is NULL. */
