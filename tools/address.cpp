@@ -20,7 +20,7 @@ bool parse_decimal(std::string_view digits, int max, int &value) {
 }
 
 // suffix is what follows the host: "", ":DISPLAY" or "::PORT".
-bool parse_suffix(std::string_view suffix, int &port, std::string &error) {
+bool parse_suffix(std::string_view suffix, int &port, int &display_out, std::string &error) {
     if (suffix.empty()) {
         port = VNC_BASE_PORT;
         return true;
@@ -41,6 +41,7 @@ bool parse_suffix(std::string_view suffix, int &port, std::string &error) {
         return false;
     }
     port = VNC_BASE_PORT + display;
+    display_out = display;
     return true;
 }
 
@@ -91,7 +92,8 @@ bool parse_address(std::string_view text, server_address &out, std::string &erro
             return false;
         }
     }
-    if (!parse_suffix(suffix, out.port, error)) return false;
+    out.display = -1;
+    if (!parse_suffix(suffix, out.port, out.display, error)) return false;
     out.host = std::string(host);
     return true;
 }

@@ -13,6 +13,7 @@ constexpr int VNC_BASE_PORT = 5900;
 struct server_address {
     std::string host;  // without brackets, as getaddrinfo takes it
     int port = VNC_BASE_PORT;
+    int display = -1;  // the DISPLAY of a HOST:DISPLAY address, else -1
 };
 
 // Fills out and returns true, or returns false with a message for the user in error.

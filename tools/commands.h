@@ -1,32 +1,64 @@
-// The subcommands of the vncdrive tool. Each takes its arguments after the subcommand name and
-// returns the exit status; failures are thrown as tool::failure.
+// The subcommands of the vncdrive tool, declared on CLI11. Each registers itself with its help
+// text and a function that runs it once the arguments are parsed; failures are thrown as
+// tool::failure.
 #ifndef VNCDRIVE_TOOL_COMMANDS_H
 #define VNCDRIVE_TOOL_COMMANDS_H
 
+#include <CLI/CLI.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
+
+#include "address.h"
+#include "session.h"
+#include "steps.h"
 
 namespace tool {
 
 struct command {
-    std::string_view name;
-    std::string_view summary;  // one line for the overview
-    std::string_view help;     // the text of "vncdrive NAME --help"
-    int (*run)(const std::vector<std::string> &args);
+    std::string name;
+    std::string summary;  // one line for the overview
+    std::string help;     // the text of "vncdrive NAME --help"
+    CLI::App *app = nullptr;
+    std::function<int()> run;
 };
 
-// Client commands (commands_client.cpp).
-extern const command SCREENSHOT_COMMAND;
-extern const command TYPE_COMMAND;
-extern const command KEY_COMMAND;
-extern const command MOVE_COMMAND;
-extern const command CLICK_COMMAND;
-extern const command CLIPBOARD_COMMAND;
-extern const command WAIT_STABLE_COMMAND;
-// Test-server commands (commands_server.cpp).
-extern const command SERVE_COMMAND;
-extern const command DEMO_COMMAND;
+std::vector<command> &all_commands();
+
+// Adds the subcommand with its --json and --quiet options; run is set by the caller.
+command &add_command(CLI::App &parent, const std::string &name, const std::string &summary,
+                     const std::string &help);
+
+// What every command that connects takes: the address, --timeout and --password-file.
+struct connection_args {
+    std::string address;
+    std::optional<std::string> timeout;
+    std::optional<std::string> password_file;
+};
+void add_connection_options(CLI::App &app, connection_args &args);
+
+// The checked address, time-out (default_timeout_s unless --timeout) and password source.
+struct client_setup {
+    server_address address;
+    double timeout_s = 10;
+    std::optional<std::string> password_file;
+};
+constexpr double DEFAULT_TIMEOUT_S = 10;
+client_setup setup_from(const connection_args &args, double default_timeout_s = DEFAULT_TIMEOUT_S);
+
+// Connects, runs the steps in order over the one connection and ends it so that everything
+// sent is delivered. A failing step's message names it when there is more than one.
+int run_steps(const client_setup &setup, const std::vector<step> &steps, bool script);
+
+// The help text's part about ADDR, the password and the exit status.
+extern const char *const CONNECTION_HELP;
+
+void register_client_commands(CLI::App &app);  // commands_client.cpp
+void register_do_command(CLI::App &app);       // do_command.cpp
+void register_info_command(CLI::App &app);     // info.cpp
+void register_server_commands(CLI::App &app);  // commands_server.cpp
 
 }  // namespace tool
 

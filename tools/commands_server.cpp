@@ -8,6 +8,7 @@
 
 #include "cli.h"
 #include "commands.h"
+#include "output.h"
 #include "password.h"
 #include "png_writer.h"
 #include "session.h"
@@ -39,31 +40,24 @@ void catch_interrupts() {
     sigaction(SIGTERM, &sa, nullptr);
 }
 
-int run_serve(const std::vector<std::string> &argv) {
-    parsed_args args = parse_args(argv,
-                                  {{"--port", true},
-                                   {"--password-file", true},
-                                   {"--mode", true},
-                                   {"--events", false},
-                                   {"--duration", true}},
-                                  "serve");
-    if (args.help) {
-        std::cout << SERVE_COMMAND.help;
-        return EXIT_OK;
-    }
-    expect_positional(args, 0, 0, "serve");
+struct serve_args {
+    std::optional<std::string> port, password_file, duration;
+    std::string mode = "normal";
+    bool events = false;
+};
+
+int run_serve(const serve_args &args) {
     int port = 0;
-    if (auto p = args.value("--port")) port = parse_int(*p, 0, 65535, "port");
-    std::string mode_name = args.value("--mode").value_or("normal");
+    if (args.port) port = parse_int(*args.port, 0, 65535, "port");
+    const std::string &mode_name = args.mode;
     int mode = test_mode_from_name(mode_name);
     if (mode < 0)
         throw usage_error("unknown mode '" + mode_name + "' (modes: " + test_mode_names() + ")");
     std::optional<clock::time_point> stop_at;
-    if (auto d = args.value("--duration"))
-        stop_at = deadline_after(parse_seconds(*d, 0, 1e7, "duration"));
-    std::optional<std::string> password = password_from_file_or_env(args.value("--password-file"));
+    if (args.duration) stop_at = deadline_after(parse_seconds(*args.duration, 0, 1e7, "duration"));
+    std::optional<std::string> password = password_from_file_or_env(args.password_file);
     if (password && password->empty()) password.reset();
-    const bool print_events = args.has("--events");
+    const bool print_events = args.events;
 
     catch_interrupts();
     vnc_test_server_set_mode(mode);
@@ -91,16 +85,15 @@ int run_serve(const std::vector<std::string> &argv) {
     return EXIT_OK;
 }
 
-int run_demo(const std::vector<std::string> &argv) {
-    parsed_args args = parse_args(argv, {{"--output", true}, {"--timeout", true}}, "demo");
-    if (args.help) {
-        std::cout << DEMO_COMMAND.help;
-        return EXIT_OK;
-    }
-    expect_positional(args, 0, 0, "demo");
-    std::string out = args.value("--output").value_or("demo.png");
+struct demo_args {
+    std::string output = "demo.png";
+    std::optional<std::string> timeout;
+};
+
+int run_demo(const demo_args &args) {
+    const std::string &out = args.output;
     double timeout_s = DEMO_TIMEOUT_S;
-    if (auto t = args.value("--timeout")) timeout_s = parse_seconds(*t, 0, 3600, "time-out");
+    if (args.timeout) timeout_s = parse_seconds(*args.timeout, 0, 3600, "time-out");
 
     vnc_test_server_set_mode(VNC_TEST_MODE_NORMAL);
     test_server_guard guard;
@@ -152,28 +145,39 @@ int run_demo(const std::vector<std::string> &argv) {
 
 }  // namespace
 
-const command SERVE_COMMAND = {
-    "serve", "run the loopback test server",
-    "usage: vncdrive serve [--port N] [--password-file F] [--mode NAME] [--events]\n"
-    "                      [--duration S]\n\n"
-    "Runs the library's test server on 127.0.0.1 until interrupted (Ctrl-C or SIGTERM) and\n"
-    "prints its port on the first line of standard output.\n\n"
-    "  --port N             listen on port N (default: a free port)\n"
-    "  --password-file F    require the password on the first line of F (VNC_PASSWORD is\n"
-    "                       used too); without one no password is asked\n"
-    "  --mode NAME          scripted behaviour: normal, bad-encoding, rre-overflow,\n"
-    "                       huge-cut-text, zero-size or truncated-raw (default normal)\n"
-    "  --events             print the key and pointer events it receives, as JSON arrays,\n"
-    "                       one line per batch\n"
-    "  --duration S         stop by itself after S seconds\n",
-    run_serve};
+void register_server_commands(CLI::App &app) {
+    auto serve = std::make_shared<serve_args>();
+    command &c = add_command(
+        app, "serve", "run the loopback test server",
+        "usage: vncdrive serve [--port N] [--password-file F] [--mode NAME] [--events]\n"
+        "                      [--duration S]\n\n"
+        "Runs the library's test server on 127.0.0.1 until interrupted (Ctrl-C or SIGTERM) and\n"
+        "prints its port on the first line of standard output.\n\n"
+        "  --port N             listen on port N (default: a free port)\n"
+        "  --password-file F    require the password in F (VNC_PASSWORD is used too);\n"
+        "                       without one no password is asked\n"
+        "  --mode NAME          scripted behaviour: normal, bad-encoding, rre-overflow,\n"
+        "                       huge-cut-text, zero-size or truncated-raw (default normal)\n"
+        "  --events             print the key and pointer events it receives, as JSON arrays,\n"
+        "                       one line per batch\n"
+        "  --duration S         stop by itself after S seconds\n");
+    c.app->add_option("--port", serve->port);
+    c.app->add_option("--password-file", serve->password_file);
+    c.app->add_option("--mode", serve->mode);
+    c.app->add_flag("--events", serve->events);
+    c.app->add_option("--duration", serve->duration);
+    c.run = [serve] { return run_serve(*serve); };
 
-const command DEMO_COMMAND = {
-    "demo", "show the library at work against its own test server",
-    "usage: vncdrive demo [--output FILE] [--timeout S]\n\n"
-    "Starts the test server on a free loopback port, connects to it, waits for the first\n"
-    "update, writes the screen to demo.png (or FILE), types a line of text, clicks, and\n"
-    "prints the events that the server recorded as JSON.\n",
-    run_demo};
+    auto demo = std::make_shared<demo_args>();
+    command &d = add_command(
+        app, "demo", "show the library at work against its own test server",
+        "usage: vncdrive demo [--output FILE] [--timeout S]\n\n"
+        "Starts the test server on a free loopback port, connects to it, waits for the first\n"
+        "update, writes the screen to demo.png (or FILE), types a line of text, clicks, and\n"
+        "prints the events that the server recorded as JSON.\n");
+    d.app->add_option("--output", demo->output);
+    d.app->add_option("--timeout", demo->timeout);
+    d.run = [demo] { return run_demo(*demo); };
+}
 
 }  // namespace tool

@@ -1,39 +1,29 @@
 #include "session.h"
 
 #include <atomic>
-#include <cmath>
+#include <cerrno>
 #include <cstring>
 #include <future>
 #include <memory>
-#include <sstream>
 #include <thread>
 
-#include "cli.h"
 #include "password.h"
 
 namespace tool {
 namespace {
 
 std::atomic<bool> s_abandoned{false};
+vnc_server_info s_info{};
+bool s_info_valid = false;
 
 constexpr auto POLL_INTERVAL = std::chrono::milliseconds(5);
 // A first update arrives as several rectangles back to back; once its bounding box has not grown
 // for this long, the update is taken to be complete.
 constexpr auto UPDATE_SETTLE_TIME = std::chrono::milliseconds(150);
-// Measured under 12 parallel loops of key commands: without a pause 7 of 1200 runs lost their
-// last events, with 50 ms none of 1200 did.
-constexpr const char *AUTH_FAILED_TEXT = "VNC Authentication failed";
-
-std::string library_text() {
-    const char *text = vnc_last_error();
-    return text != nullptr && *text != '\0' ? text : "no reason given by the library";
-}
-
-std::string seconds_text(double s) {
-    std::ostringstream out;
-    out << s << " s";
-    return out.str();
-}
+constexpr const char *NEEDS_PASSWORD_TEXT = "requires a password";
+constexpr const char *NO_SECURITY_TYPE_TEXT = "security type";
+// A display number this large is most likely a port written with one colon.
+constexpr int DISPLAY_LOOKS_LIKE_PORT = 5800;
 
 // What the connecting thread and the waiting one share; the thread may outlive the wait.
 struct connect_attempt {
@@ -41,8 +31,23 @@ struct connect_attempt {
     std::string host;
     int port;
     std::optional<std::string> password;
-    std::promise<std::pair<int, std::string>> done;
+    std::promise<int> done;
 };
+
+std::string os_error_text(int err) {
+    switch (err) {
+        case ECONNREFUSED:
+            return "connection refused (nothing listens on that port)";
+        case ETIMEDOUT:
+            return "timed out (no answer from that host)";
+        case EHOSTUNREACH:
+            return "host unreachable";
+        case ENETUNREACH:
+            return "network unreachable";
+        default:
+            return std::strerror(err);
+    }
+}
 
 }  // namespace
 
@@ -50,8 +55,49 @@ clock::time_point deadline_after(double seconds) {
     return clock::now() + std::chrono::microseconds(static_cast<long long>(seconds * 1e6));
 }
 
+const vnc_server_info *last_server_info() {
+    return s_info_valid ? &s_info : nullptr;
+}
+
 bool connect_thread_abandoned() {
     return s_abandoned.load();
+}
+
+std::string client_text(const vnc_client *client) {
+    const char *own = client != nullptr ? vnc_client_error(client) : nullptr;
+    if (own != nullptr && *own != '\0') return own;
+    const char *text = vnc_last_error();
+    return text != nullptr && *text != '\0' ? text : "no reason given by the library";
+}
+
+std::string security_type_name(int type) {
+    struct named {
+        int type;
+        const char *name;
+    };
+    static constexpr named NAMES[] = {
+        {1, "None"},
+        {2, "VNC Authentication"},
+        {5, "RSA-AES"},
+        {6, "RSA-AES unencrypted"},
+        {13, "RSA-AES two-step"},
+        {16, "Tight"},
+        {18, "TLS"},
+        {19, "VeNCrypt"},
+        {20, "SASL"},
+        {21, "MD5 hash"},
+        {22, "xvp"},
+        {23, "Secure Tunnel"},
+        {24, "Integrated SSH"},
+        {30, "Diffie-Hellman"},
+        {113, "MSLogonII"},
+        {129, "RSA-AES-256"},
+        {130, "RSA-AES-256 unencrypted"},
+        {133, "RSA-AES-256 two-step"},
+    };
+    for (const named &n : NAMES)
+        if (n.type == type) return std::string(n.name) + " (" + std::to_string(type) + ")";
+    return "type " + std::to_string(type);
 }
 
 session::session(const server_address &address, const std::optional<std::string> &password,
@@ -59,20 +105,26 @@ session::session(const server_address &address, const std::optional<std::string>
     : address_(address), timeout_s_(timeout_s) {
     owned_.reset(vnc_create());
     client_ = owned_.get();
-    if (client_ == nullptr) throw failure(EXIT_FAILED, "cannot create a client: " + library_text());
-    clock::time_point deadline = deadline_after(timeout_s);
+    if (client_ == nullptr)
+        throw failure(EXIT_FAILED, "cannot create a client: " + client_text(nullptr));
+    // Without a password, a server that wants one gets no guessed empty answer, which would count
+    // against this client in the server's failure limit.
+    vnc_set_refuse_empty_password(client_, password ? 0 : 1);
+    if (password) warn_if_truncated(*password);
     try {
-        connect_within(password, deadline);
+        connect_within(password, deadline_after(timeout_s));
     } catch (const failure &f) {
-        bool retry = !password && f.code == EXIT_FAILED &&
-                     std::string_view(f.what()).find(AUTH_FAILED_TEXT) != std::string_view::npos;
-        if (!retry) throw;
+        bool ask = !password && f.code == EXIT_FAILED &&
+                   client_text(client_).find(NEEDS_PASSWORD_TEXT) != std::string::npos;
+        if (!ask) throw;
         std::optional<std::string> asked = ask_password("Password for " + name() + ": ");
         if (!asked) {
-            throw failure(EXIT_FAILED, std::string(f.what()) +
-                                           " (the server wants a password: give it with "
-                                           "--password-file FILE or VNC_PASSWORD)");
+            throw failure(EXIT_FAILED, "cannot connect to " + name() +
+                                           ": the server requires a password: give it with "
+                                           "--password-file FILE or VNC_PASSWORD");
         }
+        warn_if_truncated(*asked);
+        vnc_set_refuse_empty_password(client_, 0);
         connect_within(asked, deadline_after(timeout_s));
     }
 }
@@ -81,41 +133,79 @@ void session::handle_deleter::operator()(vnc_client *client) const {
     if (!s_abandoned.load()) vnc_destroy(client);
 }
 
+std::string session::connect_failure_text(const std::string &library) const {
+    std::string text = library;
+    if (int err = vnc_client_os_error(client_); err != 0) text += ": " + os_error_text(err);
+    vnc_server_info info{};
+    info.size = sizeof info;
+    if (text.find(NO_SECURITY_TYPE_TEXT) != std::string::npos &&
+        vnc_get_server_info(client_, &info) == 0 && info.security_type_count > 0) {
+        std::string offered;
+        for (int i = 0; i < info.security_type_count && i < 255; ++i)
+            offered += (i ? ", " : "") + security_type_name(info.security_types[i]);
+        text += " (the server offers " + offered +
+                "; this client speaks None (1) and VNC "
+                "Authentication (2))";
+    }
+    if (address_.display >= DISPLAY_LOOKS_LIKE_PORT) {
+        text += "; note: " + address_.host + ":" + std::to_string(address_.display) +
+                " means display " + std::to_string(address_.display) + ", port " +
+                std::to_string(address_.port) + ": for port " + std::to_string(address_.display) +
+                " write " + address_.host + "::" + std::to_string(address_.display);
+    }
+    return text;
+}
+
 void session::connect_within(const std::optional<std::string> &password,
                              clock::time_point deadline) {
-    // vnc_connect blocks for as long as the system's TCP connect takes, so it runs on a thread of
-    // its own and the wait for it is bounded here.
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+    vnc_set_connect_timeout(
+        client_, std::max(1, static_cast<int>(std::min<long long>(left.count() + 1, 1LL << 30))));
+    // vnc_connect may block for as long as the system's TCP connect takes, so it runs on a thread
+    // of its own and the wait for it is bounded here.
     auto attempt = std::make_shared<connect_attempt>();
     attempt->client = client_;
     attempt->host = address_.host;
     attempt->port = address_.port;
     attempt->password = password;
-    std::future<std::pair<int, std::string>> result = attempt->done.get_future();
+    std::future<int> result = attempt->done.get_future();
     std::thread([attempt] {
         const char *pw = attempt->password ? attempt->password->c_str() : nullptr;
-        int rc = vnc_connect(attempt->client, attempt->host.c_str(), attempt->port, pw);
-        attempt->done.set_value({rc, rc == 0 ? std::string() : library_text()});
+        attempt->done.set_value(
+            vnc_connect(attempt->client, attempt->host.c_str(), attempt->port, pw));
     }).detach();
     if (result.wait_until(deadline) != std::future_status::ready) {
         s_abandoned.store(true);
-        throw failure(EXIT_TIMEOUT,
-                      "timed out after " + seconds_text(timeout_s_) + " connecting to " + name());
+        std::string text =
+            "timed out after " + seconds_text(timeout_s_) + " connecting to " + name();
+        if (address_.display >= DISPLAY_LOOKS_LIKE_PORT) text = connect_failure_text(text);
+        throw failure(EXIT_TIMEOUT, text);
     }
-    auto [rc, text] = result.get();
-    if (rc != 0) throw failure(EXIT_FAILED, "cannot connect to " + name() + ": " + text);
+    s_info = vnc_server_info{};
+    s_info.size = sizeof s_info;
+    s_info_valid = vnc_get_server_info(client_, &s_info) == 0;
+    if (result.get() != 0) {
+        throw failure(EXIT_FAILED, "cannot connect to " + name() + ": " +
+                                       connect_failure_text(client_text(client_)));
+    }
 }
 
 void session::check_alive() const {
     int status = vnc_get_status(client_);
     if (status == VNC_STATUS_CONNECTED) return;
-    throw failure(EXIT_FAILED,
-                  "connection to " + name() + " ended: " +
-                      (status == VNC_STATUS_ERROR ? library_text() : std::string("disconnected")));
+    throw failure(EXIT_FAILED, "connection to " + name() + " ended: " +
+                                   (status == VNC_STATUS_ERROR ? client_text(client_)
+                                                               : std::string("disconnected")));
 }
 
-region session::wait_first_update(clock::time_point deadline) {
+void session::send_failed(const std::string &what) const {
+    check_alive();  // throws with the library's text when the connection has ended
+    throw failure(EXIT_FAILED, "cannot send " + what + " to " + name());
+}
+
+void session::wait_first_update(clock::time_point deadline) {
+    if (first_update_seen_) return;
     int width = 0, height = 0;
-    vnc_get_dimensions(client_, &width, &height);
     bool seen = false;
     int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
     clock::time_point last_growth{};
@@ -135,14 +225,22 @@ region session::wait_first_update(clock::time_point deadline) {
         check_alive();
         vnc_get_dimensions(client_, &width, &height);
         bool whole_screen = seen && x0 == 0 && y0 == 0 && x1 >= width && y1 >= height;
-        if (whole_screen || (seen && clock::now() - last_growth >= UPDATE_SETTLE_TIME))
-            return region{0, 0, width, height};
+        if (whole_screen || (seen && clock::now() - last_growth >= UPDATE_SETTLE_TIME)) {
+            first_update_seen_ = true;
+            return;
+        }
         if (clock::now() >= deadline) {
             throw failure(EXIT_TIMEOUT, "no screen update from " + name() + " within " +
                                             seconds_text(timeout_s_));
         }
         std::this_thread::sleep_for(POLL_INTERVAL);
     }
+}
+
+region session::screen() const {
+    region r;
+    vnc_get_dimensions(client_, &r.w, &r.h);
+    return r;
 }
 
 std::vector<uint32_t> session::snapshot(int &width, int &height) const {
@@ -164,6 +262,27 @@ std::vector<uint32_t> session::snapshot(int &width, int &height) const {
     }
     vnc_unlock_framebuffer(client_);
     return copy;
+}
+
+void session::pointer(int x, int y, int buttons) {
+    region s = screen();
+    if (!s.contains(x, y)) {
+        throw usage_error("the point " + std::to_string(x) + "," + std::to_string(y) +
+                          " lies outside the " + std::to_string(s.w) + "x" + std::to_string(s.h) +
+                          " screen of " + name());
+    }
+    if (vnc_send_pointer(client_, x, y, buttons) != 0) send_failed("the pointer");
+    pointer_x_ = x, pointer_y_ = y, buttons_ = buttons;
+}
+
+void session::finish() {
+    check_alive();
+    // The library's disconnect stops sending, reads until the server has closed its side and
+    // only then closes: what was sent is not thrown away by a reset.
+    if (vnc_disconnect(client_) != 0) {
+        throw failure(EXIT_FAILED, "cannot confirm that " + name() +
+                                       " received everything sent: " + client_text(client_));
+    }
 }
 
 }  // namespace tool

@@ -1,5 +1,6 @@
 // One client connection of the tool, on the library's public C interface, with a deadline on
-// every wait.
+// every wait, the pointer's state for the steps, and an ending that makes sure the server got
+// everything sent.
 #ifndef VNCDRIVE_TOOL_SESSION_H
 #define VNCDRIVE_TOOL_SESSION_H
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "address.h"
+#include "cli.h"
 #include "vnc_client.h"
 
 namespace tool {
@@ -22,14 +24,21 @@ clock::time_point deadline_after(double seconds);
 // end with _exit, since that attempt still uses its handle on another thread.
 bool connect_thread_abandoned();
 
-struct region {
-    int x = 0, y = 0, w = 0, h = 0;
-};
+// The library's text for a handle: its own error, else the process-wide one.
+std::string client_text(const vnc_client *client);
+
+// What the server said in the most recent handshake of this process, as far as it got (kept
+// also when the connection failed).
+const vnc_server_info *last_server_info();
+
+// Names of RFB security types, such as "VNC Authentication (2)".
+std::string security_type_name(int type);
 
 class session {
    public:
-    // Connects within timeout_s. Without a password it first tries none and, if the server asks
-    // for one, prompts on the terminal when there is one. Throws a failure with the library's text.
+    // Connects within timeout_s. Without a password the library is told never to answer a
+    // challenge with an empty one: when the server wants a password, it is asked for on the
+    // terminal, or the connection fails. Throws a failure with the library's text.
     session(const server_address &address, const std::optional<std::string> &password,
             double timeout_s);
     session(const session &) = delete;
@@ -38,19 +47,34 @@ class session {
     vnc_client *handle() const { return client_; }
     const server_address &address() const { return address_; }
     std::string name() const { return format_address(address_); }
+    double timeout_s() const { return timeout_s_; }
 
     // Throws a failure with the library's text when the connection has ended.
     void check_alive() const;
+    // Throws the failure for a send call that failed.
+    [[noreturn]] void send_failed(const std::string &what) const;
 
-    // Waits until the first update has been applied: changes have arrived and their bounding box
-    // covers the screen or has stopped growing for a moment. Returns the screen size.
-    region wait_first_update(clock::time_point deadline);
+    // Waits (once per session) until the first update has been applied: changes have arrived
+    // and their bounding box covers the screen or has stopped growing for a moment.
+    void wait_first_update(clock::time_point deadline);
+    region screen() const;
 
     // Copies the pixels (0xXXRRGGBB) and size of the framebuffer.
     std::vector<uint32_t> snapshot(int &width, int &height) const;
 
+    // Pointer events, refused (usage failure) outside the screen; the position and buttons
+    // are kept for the steps that press or scroll where the pointer is.
+    void pointer(int x, int y, int buttons);
+    void buttons(int buttons) { pointer(pointer_x_, pointer_y_, buttons); }
+    int pointer_buttons() const { return buttons_; }
+
+    // Ends the connection so that everything sent reaches the server; throws a failure when the
+    // library cannot confirm that.
+    void finish();
+
    private:
     void connect_within(const std::optional<std::string> &password, clock::time_point deadline);
+    std::string connect_failure_text(const std::string &library) const;
 
     // Destroys the handle unless a connection attempt still uses it on another thread.
     struct handle_deleter {
@@ -61,6 +85,8 @@ class session {
     double timeout_s_;
     std::unique_ptr<vnc_client, handle_deleter> owned_;
     vnc_client *client_ = nullptr;
+    bool first_update_seen_ = false;
+    int pointer_x_ = 0, pointer_y_ = 0, buttons_ = 0;
 };
 
 }  // namespace tool

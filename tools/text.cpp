@@ -109,4 +109,83 @@ std::vector<std::string_view> split_characters(std::string_view utf8) {
     return pieces;
 }
 
+bool decode_escapes(std::string_view text, std::string &out, std::string &error) {
+    std::string result;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\') {
+            result += text[i];
+            continue;
+        }
+        char next = i + 1 < text.size() ? text[i + 1] : '\0';
+        ++i;
+        switch (next) {
+            case 'n':
+                result += '\n';
+                break;
+            case 'r':
+                result += '\r';
+                break;
+            case 't':
+                result += '\t';
+                break;
+            case 'e':
+                result += '\x1B';
+                break;
+            case '\\':
+                result += '\\';
+                break;
+            case '"':
+                result += '"';
+                break;
+            case '\'':
+                result += '\'';
+                break;
+            case 'x': {
+                auto hex = [](char c) {
+                    return c >= '0' && c <= '9'   ? c - '0'
+                           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                  : -1;
+                };
+                int hi = i + 1 < text.size() ? hex(text[i + 1]) : -1;
+                int lo = i + 2 < text.size() ? hex(text[i + 2]) : -1;
+                if (hi < 0 || lo < 0) {
+                    error = "'\\x' in the text wants two hexadecimal digits";
+                    return false;
+                }
+                result += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                break;
+            }
+            default:
+                error = next == '\0'
+                            ? std::string("the text ends in a lone backslash")
+                            : "unknown escape '\\" + std::string(1, next) + "' in the text";
+                error += " (write \\\\ for a backslash, or use --raw)";
+                return false;
+        }
+    }
+    out = std::move(result);
+    return true;
+}
+
+std::vector<typing_piece> typing_pieces(std::string_view utf8, bool per_character) {
+    constexpr uint32_t XK_RETURN = 0xFF0D, XK_ESCAPE = 0xFF1B, XK_DELETE = 0xFFFF;
+    std::vector<typing_piece> pieces;
+    for (std::string_view c : split_characters(utf8)) {
+        uint32_t key = c == "\r"     ? XK_RETURN
+                       : c == "\x1B" ? XK_ESCAPE
+                       : c == "\x7F" ? XK_DELETE
+                                     : 0;
+        if (key != 0) {
+            pieces.push_back({"", key});
+        } else if (per_character || pieces.empty() || pieces.back().text.empty()) {
+            pieces.push_back({std::string(c), 0});
+        } else {
+            pieces.back().text.append(c);
+        }
+    }
+    return pieces;
+}
+
 }  // namespace tool

@@ -26,6 +26,19 @@ std::string quoted(std::string_view text);
 // piece of its own, so the library still sees and reports it.
 std::vector<std::string_view> split_characters(std::string_view utf8);
 
+// Turns the escapes \n \r \t \e (Escape) \\ \" \' and \xHH of text into their characters.
+// Fails with a message for any other backslash sequence.
+bool decode_escapes(std::string_view text, std::string &out, std::string &error);
+
+// Text to type, cut where a character needs a key of its own: \r is Return, ESC is Escape and
+// DEL is Delete (the library's typing would send them as Unicode characters). With
+// per_character every character is a piece.
+struct typing_piece {
+    std::string text;     // UTF-8 for vnc_type_text, or empty
+    uint32_t keysym = 0;  // the key to press instead, when text is empty
+};
+std::vector<typing_piece> typing_pieces(std::string_view utf8, bool per_character);
+
 }  // namespace tool
 
 #endif

@@ -1,8 +1,11 @@
-// The tool's parsers: server addresses, key combinations and the UTF-8/Latin-1 conversions.
+// The tool's parsers: server addresses, step lines, escapes, the stored-password format and the
+// UTF-8/Latin-1 conversions.
 #include <gtest/gtest.h>
 
 #include "address.h"
-#include "keys.h"
+#include "cli.h"
+#include "password.h"
+#include "steps.h"
 #include "text.h"
 
 namespace {
@@ -76,80 +79,6 @@ TEST(AddressParser, FormatsBackIntoAnAddressItParses) {
     EXPECT_EQ(tool::format_address({"::1", 5901}), "[::1]::5901");
 }
 
-struct combo_case {
-    const char *text;
-    std::vector<uint32_t> modifiers;
-    uint32_t key;
-};
-
-TEST(KeyCombos, MapNamesToKeysyms) {
-    const combo_case cases[] = {
-        {"ctrl-alt-del", {0xFFE3, 0xFFE9}, 0xFFFF},
-        {"ctrl+shift+t", {0xFFE3, 0xFFE1}, 0x74},
-        {"shift-a", {0xFFE1}, 0x61},
-        {"Shift-A", {0xFFE1}, 0x41},
-        {"enter", {}, 0xFF0D},
-        {"Return", {}, 0xFF0D},
-        {"f1", {}, 0xFFBE},
-        {"F12", {}, 0xFFC9},
-        {"alt-f4", {0xFFE9}, 0xFFC1},
-        {"super-l", {0xFFEB}, 0x6C},
-        {"altgr-e", {0xFE03}, 0x65},
-        {"esc", {}, 0xFF1B},
-        {"ctrl+-", {0xFFE3}, 0x2D},
-        {"ctrl-+", {0xFFE3}, 0x2B},
-        {"-", {}, 0x2D},
-        {"é", {}, 0xE9},
-        {"€", {}, 0x010020AC},
-        {"0xff0d", {}, 0xFF0D},
-        {"shift", {}, 0xFFE1},
-        {"ctrl-shift", {0xFFE3}, 0xFFE1},
-    };
-    for (const combo_case &c : cases) {
-        SCOPED_TRACE(c.text);
-        tool::key_combo combo;
-        std::string error;
-        ASSERT_TRUE(tool::parse_key_combo(c.text, combo, error)) << error;
-        EXPECT_EQ(combo.modifiers, c.modifiers);
-        EXPECT_EQ(combo.key, c.key);
-    }
-}
-
-TEST(KeyCombos, RefuseUnknownOrMisplacedNames) {
-    const std::pair<const char *, const char *> cases[] = {
-        {"", "empty key name"},
-        {"ctrl+", "empty key name"},
-        {"ctrl--a", "empty key name"},
-        {"ctrl-bogus", "unknown key 'bogus'"},
-        {"f0", "unknown key 'f0'"},
-        {"f36", "unknown key 'f36'"},
-        {"a-b", "'a' in 'a-b' is not a modifier"},
-        {"enter-ctrl", "'enter' in 'enter-ctrl' is not a modifier"},
-        {"0xZZ", "unknown key"},
-        {"\x01", "unknown key"},
-    };
-    for (const auto &[text, part] : cases) {
-        SCOPED_TRACE(text);
-        tool::key_combo combo;
-        std::string error;
-        ASSERT_FALSE(tool::parse_key_combo(text, combo, error));
-        EXPECT_NE(error.find(part), std::string::npos) << error;
-    }
-}
-
-TEST(KeyCombos, PressModifiersFirstAndReleaseThemLast) {
-    tool::key_combo combo;
-    std::string error;
-    ASSERT_TRUE(tool::parse_key_combo("ctrl-alt-del", combo, error));
-    std::vector<std::pair<uint32_t, bool>> got;
-    for (const tool::key_event &e : tool::combo_events(combo)) got.emplace_back(e.keysym, e.down);
-    const std::vector<std::pair<uint32_t, bool>> want = {
-        {0xFFE3, true},  {0xFFE9, true},  {0xFFFF, true},
-        {0xFFFF, false}, {0xFFE9, false}, {0xFFE3, false},
-    };
-    EXPECT_EQ(got, want);
-}
-
 TEST(Latin1, ConvertsUtf8BothWays) {
     std::string latin1, error;
     ASSERT_TRUE(tool::utf8_to_latin1("caf\xC3\xA9 \xC2\xA0\xC3\xBF!", latin1, error)) << error;
@@ -183,6 +112,106 @@ TEST(Utf8, SplitsTextIntoCharactersAndKeepsStrayBytesApart) {
     std::vector<std::string_view> want = {"a",    "\xC3\xA9",         "\xE2\x82\xAC",
                                           "\xFF", "\xF0\x9F\x98\x80", "\xC3"};
     EXPECT_EQ(tool::split_characters("a\xC3\xA9\xE2\x82\xAC\xFF\xF0\x9F\x98\x80\xC3"), want);
+}
+
+TEST(Escapes, DecodeTheKnownOnesAndRefuseTheRest) {
+    const std::pair<const char *, const char *> decoded[] = {
+        {"w01\\n", "w01\n"},        {"a\\tb\\r", "a\tb\r"},           {"\\e:q", "\x1B:q"},
+        {"C:\\\\temp", "C:\\temp"}, {"say \\\"hi\\\"", "say \"hi\""}, {"\\x41\\x7f", "A\x7F"},
+        {"plain", "plain"},
+    };
+    for (const auto &[in, want] : decoded) {
+        std::string out, error;
+        ASSERT_TRUE(tool::decode_escapes(in, out, error)) << in << ": " << error;
+        EXPECT_EQ(out, want);
+    }
+    for (const char *in : {"C:\\Users", "end\\", "\\x4"}) {
+        std::string out, error;
+        EXPECT_FALSE(tool::decode_escapes(in, out, error)) << in;
+        EXPECT_NE(error.find("\\"), std::string::npos) << error;
+    }
+}
+
+TEST(Typing, ReturnEscapeAndDeleteGetKeysOfTheirOwn) {
+    auto pieces = tool::typing_pieces(
+        "ab\rc\x1B\x7F"
+        "d\n",
+        false);
+    ASSERT_EQ(pieces.size(), 6u);
+    EXPECT_EQ(pieces[0].text, "ab");
+    EXPECT_EQ(pieces[1].keysym, 0xFF0Du);
+    EXPECT_EQ(pieces[2].text, "c");
+    EXPECT_EQ(pieces[3].keysym, 0xFF1Bu);
+    EXPECT_EQ(pieces[4].keysym, 0xFFFFu);
+    EXPECT_EQ(pieces[5].text, "d\n");  // the library types a line feed as Return
+    EXPECT_EQ(tool::typing_pieces("a\xC3\xA9", true).size(), 2u);
+}
+
+TEST(StepLines, SplitOnBlanksWithQuotesGrouping) {
+    using words = std::vector<std::string>;
+    EXPECT_EQ(tool::split_step_line("click 10 20"), (words{"click", "10", "20"}));
+    EXPECT_EQ(tool::split_step_line("  type 'a  b'  "), (words{"type", "a  b"}));
+    EXPECT_EQ(tool::split_step_line("type \"say \\\"hi\\\"\\n\""),
+              (words{"type", "say \\\"hi\\\"\\n"}));
+    EXPECT_EQ(tool::split_step_line("type ''"), (words{"type", ""}));
+    EXPECT_THROW(tool::split_step_line("type 'open"), tool::failure);
+}
+
+TEST(StepLines, ParseEachStepAndRefuseBadOnes) {
+    tool::step s = tool::parse_step(tool::split_step_line("type 'x\\ny'"));
+    EXPECT_EQ(s.text, "x\ny");
+    s = tool::parse_step(
+        tool::split_step_line("wait-stable 2 0,0,10,10 --ignore 1,1,2,2 --timeout 5"));
+    EXPECT_EQ(s.seconds, 2);
+    ASSERT_TRUE(s.area && s.timeout_s);
+    EXPECT_EQ(s.area->w, 10);
+    EXPECT_EQ(*s.timeout_s, 5);
+    ASSERT_EQ(s.ignore.size(), 1u);
+    s = tool::parse_step(tool::split_step_line("click 1 2 right"));
+    EXPECT_EQ(s.button, 3);
+    s = tool::parse_step(tool::split_step_line("scroll up 3"));
+    EXPECT_TRUE(s.up);
+    EXPECT_EQ(s.count, 3);
+    const std::pair<const char *, const char *> refused[] = {
+        {"paint 1", "unknown step 'paint'"},
+        {"click 1", "missing arguments"},
+        {"move 1 2 3", "unexpected argument '3'"},
+        {"scroll sideways", "scroll wants 'up' or 'down'"},
+        {"key ctrl-bogus", "unknown key 'bogus'"},
+        {"keydown nokey", "unknown key 'nokey'"},
+        {"wait-change --speed 2", "unknown option --speed"},
+        {"wait-image x.png --tolerance", "option --tolerance needs a value"},
+        {"wait-image x.png --tolerance 300", "invalid tolerance '300'"},
+        {"screenshot shot.jpg", "only PNG is written"},
+        {"clipboard-set 5\xE2\x82\xAC", "outside Latin-1"},
+        {"type 'C:\\Users'", "unknown escape"},
+        {"sleep soon", "invalid number of seconds 'soon'"},
+    };
+    for (const auto &[line, part] : refused) {
+        SCOPED_TRACE(line);
+        try {
+            tool::parse_step(tool::split_step_line(line));
+            ADD_FAILURE() << "accepted";
+        } catch (const tool::failure &f) {
+            EXPECT_EQ(f.code, tool::EXIT_USAGE);
+            EXPECT_NE(std::string(f.what()).find(part), std::string::npos) << f.what();
+        }
+    }
+}
+
+TEST(PasswordFiles, ObfuscatedBytesAndPlainLines) {
+    // The bytes that `echo s3cret | vncpasswd -f` wrote.
+    const std::string stored = tool::obfuscate_password("s3cret");
+    EXPECT_EQ(stored, std::string("\xE1\x43\x12\x99\xB1\x76\x60\x9D", 8));
+    EXPECT_EQ(tool::password_from_file_bytes(stored), "s3cret");
+    EXPECT_EQ(tool::password_from_file_bytes(tool::obfuscate_password("12345678")), "12345678");
+    EXPECT_EQ(tool::password_from_file_bytes(tool::obfuscate_password("longer than 8")),
+              "longer t");
+    EXPECT_EQ(tool::password_from_file_bytes(stored + tool::obfuscate_password("view")), "s3cret");
+    EXPECT_EQ(tool::password_from_file_bytes("s3cret\n"), "s3cret");
+    EXPECT_EQ(tool::password_from_file_bytes("s3cret\r\nsecond line\n"), "s3cret");
+    EXPECT_EQ(tool::password_from_file_bytes("abcdefgh"), "abcdefgh");  // 8 bytes of text
+    EXPECT_EQ(tool::password_from_file_bytes(""), "");
 }
 
 }  // namespace

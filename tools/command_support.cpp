@@ -1,0 +1,91 @@
+// What the subcommands share: registration, the connection options and running steps.
+#include "commands.h"
+#include "password.h"
+
+namespace tool {
+
+constexpr double MAX_TIMEOUT_S = 86400;
+
+const char *const CONNECTION_HELP =
+    "\nADDR is HOST (port 5900), HOST:DISPLAY (port 5900 + DISPLAY), HOST::PORT, or an IPv6\n"
+    "address in brackets with either suffix, such as [::1]:1 or [::1]::5901.\n\n"
+    "  --timeout S          give up waiting after S seconds (default 10)\n"
+    "  --password-file F    the password: the first line of F, or the 8 bytes that\n"
+    "                       vncpasswd -f writes\n"
+    "  --json               print one line of JSON with the result (or the error)\n"
+    "  --quiet              print only what the command exists to produce\n"
+    "The password is also taken from the environment variable VNC_PASSWORD, or asked for\n"
+    "on the terminal when the server wants one (never guessed empty). It is never given on\n"
+    "the command line. VNC Authentication uses only its first 8 characters.\n"
+    "Exit status: 0 done (everything sent reached the server), 1 failed, 2 bad arguments,\n"
+    "3 timed out.\n";
+
+std::vector<command> &all_commands() {
+    static std::vector<command> commands;
+    return commands;
+}
+
+command &add_command(CLI::App &parent, const std::string &name, const std::string &summary,
+                     const std::string &help) {
+    command c;
+    c.name = name;
+    c.summary = summary;
+    c.help = help;
+    c.app = parent.add_subcommand(name, summary);
+    // Leftover words are reported by main in the tool's own terms.
+    c.app->allow_extras();
+    c.app->add_flag("--json", report().options.json);
+    c.app->add_flag("--quiet", report().options.quiet);
+    all_commands().push_back(std::move(c));
+    return all_commands().back();
+}
+
+void add_connection_options(CLI::App &app, connection_args &args) {
+    app.add_option("ADDR", args.address)->required();
+    app.add_option("--timeout", args.timeout);
+    app.add_option("--password-file", args.password_file);
+}
+
+client_setup setup_from(const connection_args &args, double default_timeout_s) {
+    client_setup setup;
+    std::string error;
+    if (!parse_address(args.address, setup.address, error)) throw usage_error(error);
+    setup.timeout_s = default_timeout_s;
+    if (args.timeout) setup.timeout_s = parse_seconds(*args.timeout, 0, MAX_TIMEOUT_S, "time-out");
+    setup.password_file = args.password_file;
+    return setup;
+}
+
+int run_steps(const client_setup &setup, const std::vector<step> &steps, bool script) {
+    session s(setup.address, password_from_file_or_env(setup.password_file), setup.timeout_s);
+    std::string results;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        step_context ctx{s, setup.timeout_s, script, {}};
+        try {
+            run_step(steps[i], ctx);
+        } catch (const failure &f) {
+            if (!script) throw;
+            report().result.add("failed_step", static_cast<int>(i + 1));
+            throw failure(f.code, "step " + std::to_string(i + 1) + " (" + steps[i].source +
+                                      ") failed: " + f.what());
+        }
+        if (script) {
+            json_object one;
+            one.add("step", static_cast<int>(i + 1)).add("name", steps[i].name);
+            std::string line = one.str();
+            if (!ctx.result.empty())
+                line = line.substr(0, line.size() - 1) + "," + ctx.result.str().substr(1);
+            results += (results.empty() ? "" : ",") + line;
+        } else if (!ctx.result.empty()) {
+            report().result.add_raw("result", ctx.result.str());
+        }
+    }
+    s.finish();
+    if (script)
+        report()
+            .result.add("steps", static_cast<int>(steps.size()))
+            .add_raw("results", "[" + results + "]");
+    return EXIT_OK;
+}
+
+}  // namespace tool

@@ -1,0 +1,100 @@
+// vncdrive info: what a server says about itself in the handshake.
+#include <cstdio>
+
+#include "commands.h"
+#include "password.h"
+
+namespace tool {
+namespace {
+
+std::string pixel_format_text(const vnc_server_info &i) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf,
+                  "%d bits per pixel, depth %d, %s, %s, red %d<<%d, green %d<<%d, blue %d<<%d",
+                  i.bits_per_pixel, i.depth, i.big_endian ? "big-endian" : "little-endian",
+                  i.true_colour ? "true colour" : "colour map", i.red_max, i.red_shift, i.green_max,
+                  i.green_shift, i.blue_max, i.blue_shift);
+    return buf;
+}
+
+void print_info(const std::string &address, const vnc_server_info &i, bool complete) {
+    std::string offered, offered_json;
+    for (int t = 0; t < i.security_type_count && t < 255; ++t) {
+        offered += (t ? ", " : "") + security_type_name(i.security_types[t]);
+        offered_json += (t ? "," : "") + std::to_string(i.security_types[t]);
+    }
+    const bool initialised = complete && i.width > 0;
+    json_object &j = report().result;
+    j.add("address", address).add("greeting", i.greeting);
+    j.add("version", "3." + std::to_string(i.version_minor));
+    j.add_raw("security_types", "[" + offered_json + "]");
+    j.add("security_type", i.security_type);
+    if (initialised) {
+        j.add("desktop_name", i.desktop_name).add("width", i.width).add("height", i.height);
+        json_object pf;
+        pf.add("bits_per_pixel", i.bits_per_pixel)
+            .add("depth", i.depth)
+            .add("big_endian", i.big_endian != 0)
+            .add("true_colour", i.true_colour != 0)
+            .add("red_max", i.red_max)
+            .add("green_max", i.green_max)
+            .add("blue_max", i.blue_max)
+            .add("red_shift", i.red_shift)
+            .add("green_shift", i.green_shift)
+            .add("blue_shift", i.blue_shift);
+        j.add_raw("pixel_format", pf.str());
+    }
+    if (report().options.json) return;
+    std::printf("server        %s\n", address.c_str());
+    std::printf("greeting      %s\n", i.greeting);
+    std::printf("version       3.%d\n", i.version_minor);
+    std::printf("security      %s%s\n", offered.empty() ? "(none offered)" : offered.c_str(),
+                i.version_minor == 3 ? " (chosen by the server)" : "");
+    if (i.security_type != 0)
+        std::printf("used          %s\n", security_type_name(i.security_type).c_str());
+    if (initialised) {
+        std::printf("desktop name  %s\n", i.desktop_name);
+        std::printf("size          %dx%d\n", i.width, i.height);
+        std::printf("pixel format  %s\n", pixel_format_text(i).c_str());
+    }
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+void register_info_command(CLI::App &app) {
+    auto args = std::make_shared<connection_args>();
+    command &c = add_command(
+        app, "info", "show what the server says about itself",
+        std::string(
+            "usage: vncdrive info ADDR [--json] [options]\n\n"
+            "Connects and prints the server's protocol version, the security types it\n"
+            "offers and the one used, the desktop name, the screen size and the server's\n"
+            "own pixel format. When the handshake stops early (a password is needed and\n"
+            "none was given, no common security type) it prints what it learnt and fails.\n") +
+            CONNECTION_HELP);
+    add_connection_options(*c.app, *args);
+    c.run = [args] {
+        client_setup setup = setup_from(*args);
+        bool printed = false;
+        try {
+            session s(setup.address, password_from_file_or_env(setup.password_file),
+                      setup.timeout_s);
+            vnc_server_info info{};
+            info.size = sizeof info;
+            if (vnc_get_server_info(s.handle(), &info) != 0)
+                throw failure(EXIT_FAILED, "the library has no handshake details of " + s.name());
+            print_info(s.name(), info, true);
+            printed = true;
+            s.finish();
+        } catch (const failure &) {
+            const vnc_server_info *partial = last_server_info();
+            if (!printed && partial && partial->greeting[0])
+                print_info(format_address(setup.address), *partial, false);
+            throw;
+        }
+        return EXIT_OK;
+    };
+}
+
+}  // namespace tool

@@ -1,0 +1,330 @@
+// Parsing the steps, and running those that send input or wait for time to pass.
+#include "steps.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+#include "png_reader.h"
+#include "text.h"
+#include "vnc_client.h"
+
+namespace tool {
+namespace {
+
+constexpr double MAX_SECONDS = 86400;
+constexpr int MAX_COORDINATE = 65535;
+constexpr int DRAG_MOVES =
+    8;  // pointer moves between the ends of a drag, so that it is seen to move
+constexpr auto DRAG_MOVE_INTERVAL = std::chrono::milliseconds(15);
+constexpr auto HOLD_POLL_INTERVAL = std::chrono::milliseconds(50);
+constexpr int SCROLL_UP_BUTTON = 4, SCROLL_DOWN_BUTTON = 5;
+
+struct step_spec {
+    const char *name;
+    size_t min_args, max_args;
+    std::vector<std::string> options;  // all take a value
+    const char *help;
+};
+
+const std::vector<step_spec> &specs() {
+    static const std::vector<step_spec> table = {
+        {"type",
+         1,
+         1,
+         {"--delay"},
+         "type TEXT [--delay MS]    text, with \\n \\r \\t \\e \\\\ escapes"},
+        {"key", 1, 64, {}, "key COMBO...              ctrl+shift+t, shift-a, Page_Down, 0xff0d"},
+        {"keydown", 1, 1, {}, "keydown KEY               press a key and keep it down"},
+        {"keyup", 1, 1, {}, "keyup KEY                 release it"},
+        {"move", 2, 2, {}, "move X Y                  move the pointer"},
+        {"click", 2, 3, {}, "click X Y [BUTTON]        1 left (default), 2 middle, 3 right"},
+        {"dblclick", 2, 2, {}, "dblclick X Y              double click with button 1"},
+        {"mousedown", 1, 1, {}, "mousedown BUTTON          press a button where the pointer is"},
+        {"mouseup", 1, 1, {}, "mouseup BUTTON            release it"},
+        {"drag", 4, 4, {}, "drag X1 Y1 X2 Y2          button 1 held from one point to the other"},
+        {"scroll", 1, 2, {}, "scroll up|down [N]        N clicks of the wheel (default 1)"},
+        {"sleep", 1, 1, {}, "sleep SECONDS             wait"},
+        {"hold",
+         1,
+         1,
+         {},
+         "hold SECONDS              keep the connection open (a server may drop"
+         "\n                            a clipboard when its owner leaves)"},
+        {"wait-stable",
+         1,
+         2,
+         {"--ignore", "--timeout"},
+         "wait-stable SECONDS [REGION] [--ignore REGION]... [--timeout S]"},
+        {"wait-change", 0, 1, {"--timeout"}, "wait-change [REGION] [--timeout S]"},
+        {"wait-image",
+         1,
+         2,
+         {"--tolerance", "--timeout"},
+         "wait-image FILE.png [REGION] [--tolerance N] [--timeout S]   prints where"},
+        {"screenshot", 1, 2, {}, "screenshot FILE.png [REGION]"},
+        {"clipboard-set", 1, 1, {}, "clipboard-set TEXT        Latin-1; escapes as in type"},
+        {"clipboard-get",
+         0,
+         0,
+         {"--timeout"},
+         "clipboard-get [--timeout S]   prints the server's text"},
+    };
+    return table;
+}
+
+const step_spec *find_spec(const std::string &name) {
+    for (const step_spec &s : specs())
+        if (name == s.name) return &s;
+    return nullptr;
+}
+
+int coordinate(const std::string &text, const char *what) {
+    return parse_int(text, 0, MAX_COORDINATE, what);
+}
+
+int button_number(const std::string &text) {
+    if (text == "left") return 1;
+    if (text == "middle") return 2;
+    if (text == "right") return 3;
+    return parse_int(text, 1, 8, "button");
+}
+
+std::string decoded(const std::string &text) {
+    std::string out, error;
+    if (!decode_escapes(text, out, error)) throw usage_error(error);
+    return out;
+}
+
+uint32_t keysym_named(const std::string &name) {
+    int32_t ks = vnc_keysym_from_name(name.c_str());
+    if (ks < 0) throw usage_error(vnc_last_error());
+    return static_cast<uint32_t>(ks);
+}
+
+void check_png_name(const std::string &path) {
+    if (path == "-") return;
+    size_t slash = path.rfind('/');
+    size_t dot = path.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return;
+    std::string ext = path.substr(dot + 1);
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    if (ext != "png") {
+        throw usage_error("cannot write " + path + ": only PNG is written, and a ." + ext +
+                          " name would hold PNG bytes; use a .png name");
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> split_step_line(const std::string &line) {
+    std::vector<std::string> words;
+    std::string word;
+    bool in_word = false;
+    char quote = '\0';
+    for (size_t i = 0; i < line.size(); ++i) {
+        char c = line[i];
+        if (quote != '\0') {
+            if (c == quote) {
+                quote = '\0';
+            } else if (quote == '"' && c == '\\' && i + 1 < line.size()) {
+                word += c;
+                word += line[++i];
+            } else {
+                word += c;
+            }
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+            in_word = true;
+        } else if (c == ' ' || c == '\t') {
+            if (in_word) words.push_back(word);
+            word.clear();
+            in_word = false;
+        } else {
+            if (c == '\\' && i + 1 < line.size()) word += line[i++];
+            word += line[i];
+            in_word = true;
+        }
+    }
+    if (quote != '\0') throw usage_error("unclosed " + std::string(1, quote) + " in step: " + line);
+    if (in_word) words.push_back(word);
+    return words;
+}
+
+step parse_step(const std::vector<std::string> &words) {
+    if (words.empty()) throw usage_error("empty step");
+    step st;
+    st.name = words[0];
+    for (const std::string &w : words) st.source += (st.source.empty() ? "" : " ") + w;
+    const step_spec *spec = find_spec(st.name);
+    if (spec == nullptr)
+        throw usage_error("unknown step '" + st.name + "' (vncdrive do --help lists the steps)");
+    const std::string see =
+        " (step: " + std::string(spec->help).substr(0, std::string(spec->help).find("  ")) + ")";
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> options;
+    for (size_t i = 1; i < words.size(); ++i) {
+        const std::string &w = words[i];
+        if (w.size() < 3 || w.compare(0, 2, "--") != 0) {
+            args.push_back(w);
+            continue;
+        }
+        std::string name = w, value;
+        bool inline_value = false;
+        if (size_t eq = w.find('='); eq != std::string::npos) {
+            name = w.substr(0, eq), value = w.substr(eq + 1), inline_value = true;
+        }
+        if (std::find(spec->options.begin(), spec->options.end(), name) == spec->options.end())
+            throw usage_error("unknown option " + name + " in step '" + st.source + "'" + see);
+        if (!inline_value) {
+            if (i + 1 >= words.size()) throw usage_error("option " + name + " needs a value" + see);
+            value = words[++i];
+        }
+        options.emplace_back(name, value);
+    }
+    if (args.size() < spec->min_args)
+        throw usage_error("missing arguments in step '" + st.source + "'" + see);
+    if (args.size() > spec->max_args)
+        throw usage_error("unexpected argument '" + args[spec->max_args] + "' in step '" +
+                          st.source + "'" + see);
+    for (const auto &[name, value] : options) {
+        if (name == "--timeout") st.timeout_s = parse_seconds(value, 0, MAX_SECONDS, "time-out");
+        if (name == "--ignore") st.ignore.push_back(parse_region(value));
+        if (name == "--tolerance") st.tolerance = parse_int(value, 0, 255, "tolerance");
+        if (name == "--delay") st.delay_ms = parse_int(value, 0, 60000, "delay");
+    }
+    const std::string &n = st.name;
+    if (n == "type" || n == "clipboard-set") {
+        st.text = decoded(args[0]);
+        if (n == "clipboard-set") {
+            std::string latin1, error;
+            if (!utf8_to_latin1(st.text, latin1, error))
+                throw usage_error("cannot put the text on the clipboard: " + error);
+            st.text = latin1;
+        }
+    } else if (n == "key") {
+        for (const std::string &combo : args) {
+            if (vnc_send_key_combo(nullptr, combo.c_str()) != 0)
+                throw usage_error(vnc_last_error());
+            st.combos.push_back(combo);
+        }
+    } else if (n == "keydown" || n == "keyup") {
+        st.keysym = keysym_named(args[0]);
+    } else if (n == "move" || n == "click" || n == "dblclick") {
+        st.x = coordinate(args[0], "x"), st.y = coordinate(args[1], "y");
+        if (args.size() > 2) st.button = button_number(args[2]);
+    } else if (n == "mousedown" || n == "mouseup") {
+        st.button = button_number(args[0]);
+    } else if (n == "drag") {
+        st.x = coordinate(args[0], "x"), st.y = coordinate(args[1], "y");
+        st.x2 = coordinate(args[2], "x"), st.y2 = coordinate(args[3], "y");
+    } else if (n == "scroll") {
+        if (args[0] != "up" && args[0] != "down")
+            throw usage_error("scroll wants 'up' or 'down', not '" + args[0] + "'");
+        st.up = args[0] == "up";
+        if (args.size() > 1) st.count = parse_int(args[1], 1, 1000, "number of clicks");
+    } else if (n == "sleep" || n == "hold" || n == "wait-stable") {
+        st.seconds = parse_seconds(args[0], 0, MAX_SECONDS, "number of seconds");
+        if (args.size() > 1) st.area = parse_region(args[1]);
+    } else if (n == "wait-change") {
+        if (!args.empty()) st.area = parse_region(args[0]);
+    } else if (n == "wait-image" || n == "screenshot") {
+        st.file = args[0];
+        if (args.size() > 1) st.area = parse_region(args[1]);
+        if (n == "screenshot") {
+            check_png_name(st.file);
+        } else if (access(st.file.c_str(), F_OK) == 0) {
+            // A picture that an earlier step writes is read when the step runs.
+            std::string error;
+            if (!read_png(st.file, st.image, error)) throw usage_error(error);
+        }
+    }
+    return st;
+}
+
+const char *steps_help() {
+    static const std::string text = [] {
+        std::string t;
+        for (const step_spec &s : specs()) t += "  " + std::string(s.help) + "\n";
+        return t;
+    }();
+    return text.c_str();
+}
+
+void run_step(const step &st, step_context &ctx) {
+    session &s = ctx.s;
+    const std::string &n = st.name;
+    vnc_client *c = s.handle();
+    if (n == "type") {
+        std::vector<typing_piece> pieces = typing_pieces(st.text, st.delay_ms > 0);
+        int typed = 0;
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            if (i > 0 && st.delay_ms > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(st.delay_ms));
+            if (pieces[i].text.empty()) {
+                if (vnc_send_key(c, pieces[i].keysym, 1) != 0 ||
+                    vnc_send_key(c, pieces[i].keysym, 0) != 0)
+                    s.send_failed("the text");
+                ++typed;
+            } else {
+                int n_typed = vnc_type_text(c, pieces[i].text.c_str());
+                if (n_typed < 0) s.send_failed("the text");
+                typed += n_typed;
+            }
+        }
+        ctx.result.add("characters", typed);
+    } else if (n == "key") {
+        for (const std::string &combo : st.combos)
+            if (vnc_send_key_combo(c, combo.c_str()) != 0) s.send_failed("the key " + combo);
+    } else if (n == "keydown" || n == "keyup") {
+        if (vnc_send_key(c, st.keysym, n == "keydown" ? 1 : 0) != 0) s.send_failed("the key");
+    } else if (n == "move") {
+        s.pointer(st.x, st.y, s.pointer_buttons());
+    } else if (n == "click" || n == "dblclick") {
+        const int mask = 1 << (st.button - 1);
+        // Move there first, so that the press lands where the pointer already is.
+        s.pointer(st.x, st.y, 0);
+        for (int i = 0; i < (n == "dblclick" ? 2 : 1); ++i) {
+            s.buttons(mask);
+            s.buttons(0);
+        }
+    } else if (n == "mousedown") {
+        s.buttons(s.pointer_buttons() | (1 << (st.button - 1)));
+    } else if (n == "mouseup") {
+        s.buttons(s.pointer_buttons() & ~(1 << (st.button - 1)));
+    } else if (n == "drag") {
+        s.pointer(st.x, st.y, 0);
+        s.buttons(1);
+        for (int i = 1; i <= DRAG_MOVES; ++i) {
+            std::this_thread::sleep_for(DRAG_MOVE_INTERVAL);
+            s.pointer(st.x + (st.x2 - st.x) * i / DRAG_MOVES,
+                      st.y + (st.y2 - st.y) * i / DRAG_MOVES, 1);
+        }
+        s.buttons(0);
+    } else if (n == "scroll") {
+        const int mask = 1 << ((st.up ? SCROLL_UP_BUTTON : SCROLL_DOWN_BUTTON) - 1);
+        const int held = s.pointer_buttons();
+        for (int i = 0; i < st.count; ++i) {
+            s.buttons(held | mask);
+            s.buttons(held);
+        }
+    } else if (n == "sleep" || n == "hold") {
+        clock::time_point end = deadline_after(st.seconds);
+        while (clock::now() < end) {
+            s.check_alive();
+            std::this_thread::sleep_for(
+                std::min<clock::duration>(HOLD_POLL_INTERVAL, end - clock::now()));
+        }
+        s.check_alive();
+    } else if (n == "clipboard-set") {
+        if (vnc_send_client_cut_text(c, st.text.data(), static_cast<int>(st.text.size())) != 0)
+            s.send_failed("the clipboard text");
+    } else {
+        run_screen_step(st, ctx);
+    }
+}
+
+}  // namespace tool
