@@ -1,6 +1,7 @@
 // One-shot commands that connect to a VNC server, each one step over its own connection:
 // screenshot, type, key, move, click, clipboard, wait-stable and wait-image.
 #include "commands.h"
+#include "png_reader.h"
 #include "text.h"
 
 namespace tool {
@@ -239,7 +240,11 @@ void register_client_commands(CLI::App &app) {
         [](const wait_args &w) {
             std::vector<std::string> ws = words({"wait-image", w.what}, {w.region});
             if (w.tolerance) ws.insert(ws.end(), {"--tolerance", *w.tolerance});
-            return parse_step(ws);
+            step st = parse_step(ws);
+            std::string error;  // alone, no earlier step can write the picture
+            if (st.image.width == 0 && !read_png(st.file, st.image, error))
+                throw usage_error(error);
+            return st;
         });
 }
 

@@ -22,12 +22,13 @@ def clean_env(**extra):
     return env
 
 
-def run_tool(*args, env=None, timeout=RUN_TIMEOUT_S, cwd=None):
-    """Runs the tool without a terminal (so it never prompts) and returns the finished process
-    with stdout as bytes and stderr as text."""
+def run_tool(*args, env=None, timeout=RUN_TIMEOUT_S, cwd=None, stdin=None):
+    """Runs the tool without a terminal (so it never prompts), with stdin (bytes) as its standard
+    input if given, and returns the finished process with stdout as bytes and stderr as text."""
     proc = subprocess.run(
         [TOOL, *args],
-        stdin=subprocess.DEVNULL,
+        input=stdin,
+        stdin=subprocess.DEVNULL if stdin is None else None,
         capture_output=True,
         env=clean_env() if env is None else env,
         cwd=cwd,
@@ -220,3 +221,60 @@ def expected_test_screen(x, y):
     if 40 <= x < 72 and 40 <= y < 72:
         return (0, 255, 0)
     return (0, 0, 0)
+
+
+def write_png(path, width, height, pixel):
+    """Writes an 8-bit RGB PNG whose pixel(x, y) gives (r, g, b)."""
+    raw = b"".join(b"\0" + b"".join(bytes(pixel(x, y)) for x in range(width))
+                   for y in range(height))
+
+    def chunk(kind, body):
+        return (struct.pack(">I", len(body)) + kind + body +
+                struct.pack(">I", zlib.crc32(kind + body)))
+
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" +
+                chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+                chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
+class OfferPeer:
+    """A loopback RFB 3.8 peer that offers the given security types, then waits for the client's
+    choice and closes. Stops when leaving the with block."""
+
+    def __init__(self, types):
+        self.types = bytes(types)
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while not self.stopping.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            with conn:
+                try:
+                    conn.settimeout(5)
+                    conn.sendall(b"RFB 003.008\n")
+                    conn.recv(12)
+                    conn.sendall(bytes([len(self.types)]) + self.types)
+                    conn.recv(1)
+                except OSError:
+                    pass
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stopping.set()
+        self.sock.close()
+        self.thread.join(5)

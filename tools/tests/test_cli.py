@@ -124,10 +124,11 @@ class AgainstTestServer(unittest.TestCase):
 
     def test_key_combinations_press_modifiers_first_and_release_them_last(self):
         proc = run_tool("key", self.addr, "ctrl-alt-del", "shift-a", "enter", "f1")
+        # shift-a sends the keysym that the shifted key gives, A, beside the Shift.
         self.assertEqual(proc.returncode, 0, proc.stderr)
         ctrl, alt, delete, shift = 0xFFE3, 0xFFE9, 0xFFFF, 0xFFE1
         want = [(ctrl, 1), (alt, 1), (delete, 1), (delete, 0), (alt, 0), (ctrl, 0),
-                (shift, 1), (0x61, 1), (0x61, 0), (shift, 0),
+                (shift, 1), (0x41, 1), (0x41, 0), (shift, 0),
                 (0xFF0D, 1), (0xFF0D, 0), (0xFFBE, 1), (0xFFBE, 0)]
         self.assertEqual(key_events(self.server.take_events(len(want))), want)
 
@@ -227,7 +228,7 @@ class Passwords(unittest.TestCase):
         cases = [
             (["--password-file", self.bad], None, "VNC Authentication failed"),
             ([], clean_env(VNC_PASSWORD="wrong"), "VNC Authentication failed"),
-            ([], None, "the server wants a password: give it with --password-file"),
+            ([], None, "the server requires a password: give it with --password-file"),
             (["--password-file", missing], None, "cannot read password file " + missing),
         ]
         for extra, env, message in cases:
@@ -255,7 +256,8 @@ class Failures(unittest.TestCase):
         proc = run_tool("screenshot", "127.0.0.1::%d" % port, os.devnull)
         self.assertEqual(proc.returncode, EXIT_FAILED)
         self.assertEqual(proc.stderr.strip(), "vncdrive: cannot connect to 127.0.0.1::%d: "
-                         "Could not connect to VNC server" % port)
+                         "Could not connect to VNC server: connection refused (nothing listens "
+                         "on that port)" % port)
 
     def test_unknown_host(self):
         proc = run_tool("move", "no-such-host.invalid", "1", "1")
@@ -306,7 +308,7 @@ class Failures(unittest.TestCase):
 
 class Usage(unittest.TestCase):
     COMMANDS = ["screenshot", "type", "key", "move", "click", "clipboard", "wait-stable",
-                "serve", "demo"]
+                "wait-image", "do", "info", "serve", "demo"]
 
     def test_every_command_has_help(self):
         for name in self.COMMANDS:
@@ -336,7 +338,13 @@ class Usage(unittest.TestCase):
                  (["clipboard", "set", "h"], "missing arguments"),
                  (["wait-stable", "h", "soon"], "invalid number of seconds 'soon'"),
                  (["move", "h", "1", "2", "--timeout", "-3"], "invalid time-out '-3'"),
-                 (["serve", "--port", "70000"], "invalid port '70000'")]
+                 (["serve", "--port", "70000"], "invalid port '70000'"),
+                 (["do", "h"], "missing arguments (see: vncdrive do --help)"),
+                 (["do", "h", "type"], "step 1: missing arguments in step 'type'"),
+                 (["wait-image", "h", "/nonexistent.png"], "cannot read PNG /nonexistent.png"),
+                 (["wait-image", "h", "x.png", "--tolerance", "256"], "invalid tolerance"),
+                 (["type", "h", "tab\\"], "lone backslash"),
+                 (["info", "h", "extra"], "unexpected argument 'extra'")]
         for args, message in cases:
             with self.subTest(args=args):
                 proc = run_tool(*args)
