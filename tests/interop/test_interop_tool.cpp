@@ -1,0 +1,175 @@
+// The vncdrive tool against real servers, run as its users run it: twenty one-shot `type`
+// commands in a row into an xterm arrive whole and in order (each exits 0 only once delivered),
+// and a `do` script drives a whole session on Xvnc: typing, keys, a drag, wait-image found and
+// timed out, and a clipboard that lives while the script holds the connection (Xvnc forgets a
+// client's clipboard when that client leaves).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "client_checks.h"
+#include "x_peers.h"
+
+#ifndef VNCDRIVE_TOOL_PATH
+#error "VNCDRIVE_TOOL_PATH names the vncdrive tool"
+#endif
+
+namespace {
+
+using namespace interop;
+
+// Runs the tool to its end; its exit code (or -1), with what it printed in output_path.
+int run_tool(const std::vector<std::string> &args, const std::string &output_path,
+             int timeout_ms = 30000) {
+    std::vector<std::string> argv = {VNCDRIVE_TOOL_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    SpawnOptions o;
+    o.output_path = output_path;
+    return run_command(argv, o, timeout_ms);
+}
+
+// Starts an xterm whose shell copies every line typed into it to file, and puts the pointer
+// over it (no window manager: the keyboard follows the pointer). "" or what went wrong.
+std::string start_typing_target(XPeer &peer, const std::string &file, const std::string &addr) {
+    if (!peer.start({"xterm", "-T", "typing", "-geometry", "40x4+10+10", "-e", "sh", "-c",
+                     "cat > " + file}))
+        return "xterm did not start";
+    if (peer.wait_for_window("typing").empty()) return "no xterm window: " + peer.clients_log();
+    std::string log = peer.file("move.txt");
+    if (run_tool({"move", addr, "60", "30"}, log) != 0) return "move failed: " + read_file(log);
+    bool there = eventually([&] {
+        std::string out = peer.file("pointer.txt");
+        std::remove(out.c_str());
+        return peer.run({"xdotool", "getmouselocation"}, 3000, out) == 0 &&
+               read_file(out).find("x:60 y:30 ") != std::string::npos;
+    });
+    return there ? "" : "the pointer did not arrive over the xterm";
+}
+
+class ToolOnRealServer : public ::testing::TestWithParam<ServerKind> {};
+
+TEST_P(ToolOnRealServer, TwentyOneShotTypeCommandsArriveWholeAndInOrder) {
+    INTEROP_REQUIRE_SERVER(GetParam());
+    INTEROP_REQUIRE({"xterm", "xterm"}, {"xdotool", "xdotool"});
+    XPeer peer;
+    ASSERT_TRUE(peer.start_server(GetParam(), PeerConfig{})) << peer.error();
+    const std::string addr = "127.0.0.1::" + std::to_string(peer.port());
+    const std::string typed = peer.file("typed.txt");
+    ASSERT_EQ(start_typing_target(peer, typed, addr), "");
+    std::string want;
+    for (int i = 0; i < 20; ++i) {
+        char line[8];
+        std::snprintf(line, sizeof line, "w%02d", i);
+        want += std::string(line) + "\n";
+        std::string log = peer.file("type.txt");
+        std::remove(log.c_str());
+        // The escape, as a user writes it in the shell: the tool types \n as Return.
+        EXPECT_EQ(run_tool({"type", addr, std::string(line) + "\\n"}, log), 0)
+            << "command " << i << ": " << read_file(log);
+    }
+    EXPECT_TRUE(eventually([&] { return read_file(typed) == want; }, 10000)) << "the xterm got:\n"
+                                                                             << read_file(typed);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothServers, ToolOnRealServer,
+                         ::testing::Values(ServerKind::Xvnc, ServerKind::X11vnc),
+                         [](const auto &info) { return std::string(server_name(info.param)); });
+
+// xev's button presses and releases, as "press 1 at (X,Y)" with root coordinates.
+std::vector<std::string> buttons_seen(const std::string &xev_log) {
+    std::vector<std::string> events;
+    for (size_t at = 0; (at = xev_log.find("Button", at)) != std::string::npos;) {
+        size_t end = xev_log.find("same_screen", at);
+        if (end == std::string::npos) break;
+        std::string block = xev_log.substr(at, end - at);
+        size_t root = block.find("root:("), button = block.find("button ", block.find("state"));
+        if (root != std::string::npos && button != std::string::npos) {
+            std::string kind = block.compare(0, 11, "ButtonPress") == 0 ? "press" : "release";
+            events.push_back(kind + " " + block.substr(button + 7, 1) + " at " +
+                             block.substr(root + 5, block.find(')', root) - root - 4));
+        }
+        at = end;
+    }
+    return events;
+}
+
+TEST(ToolDoScript, DrivesAWholeSessionOnXvnc) {
+    INTEROP_REQUIRE_SERVER(ServerKind::Xvnc);
+    INTEROP_REQUIRE({"xterm", "xterm"}, {"xdotool", "xdotool"}, {"xclip", "xclip"},
+                    {"xev", "x11-utils"});
+    XPeer peer;
+    PeerConfig cfg;
+    cfg.width = 640;
+    cfg.height = 480;
+    ASSERT_TRUE(peer.start_server(ServerKind::Xvnc, cfg)) << peer.error();
+    Image gradient;  // no two places in it alike
+    gradient.width = gradient.height = 48;
+    for (int y = 0; y < 48; ++y)
+        for (int x = 0; x < 48; ++x)
+            gradient.pixels.push_back((x * 5u) << 16 | (y * 5u) << 8 | 0x80);
+    ASSERT_NE(peer.show_image(gradient, 540, 380, "gradient"), "");
+    const std::string addr = "127.0.0.1::" + std::to_string(peer.port());
+    const std::string xev_log = peer.file("xev.txt");
+    ASSERT_TRUE(peer.start(
+        {"xev", "-name", "drags", "-geometry", "120x90+300+200", "-event", "button"}, xev_log));
+    ASSERT_NE(peer.wait_for_window("drags"), "");
+    const std::string typed = peer.file("typed.txt");
+    ASSERT_EQ(start_typing_target(peer, typed, addr), "");
+
+    // One connection: a picture of the root is taken and then found, text and keys go into the
+    // xterm, a drag into the xev window, and the clipboard is set and held.
+    const std::string corner = peer.file("corner.png");
+    const std::string script = peer.file("script.txt");
+    write_file(script,
+               "# a whole session\n"
+               "screenshot " +
+                   corner +
+                   " 548,388,16,16\n"
+                   "wait-image " +
+                   corner +
+                   " --timeout 5\n"
+                   "move 60 30\n"
+                   "type 'hello from do\\n'\n"
+                   "key shift-a Return\n"
+                   "drag 320 220 380 260\n"
+                   "move 60 30\n"
+                   "clipboard-set 'held by do'\n"
+                   "hold 4\n");
+    const std::string log = peer.file("do.txt");
+    SpawnOptions o;
+    o.output_path = log;
+    o.stdin_path = script;
+    ChildPtr run = ChildProcess::spawn({VNCDRIVE_TOOL_PATH, "do", addr, "-"}, o);
+    ASSERT_TRUE(run);
+    std::string pasted;
+    EXPECT_TRUE(eventually([&] {
+        std::string out = peer.file("paste.txt");
+        std::remove(out.c_str());
+        peer.run({"xclip", "-o", "-selection", "clipboard"}, 3000, out);
+        return (pasted = read_file(out)) == "held by do";
+    })) << "X pastes: "
+        << pasted;
+    ASSERT_TRUE(run->wait_exit(30000));
+    EXPECT_EQ(run->exit_code(), 0) << read_file(log);
+    EXPECT_NE(read_file(log).find("found " + corner + " at 548,388"), std::string::npos)
+        << read_file(log);
+    EXPECT_TRUE(eventually([&] { return read_file(typed) == "hello from do\nA\n"; }))
+        << "the xterm got:\n"
+        << read_file(typed);
+    const std::vector<std::string> drag = {"press 1 at (320,220)", "release 1 at (380,260)"};
+    EXPECT_TRUE(eventually([&] { return buttons_seen(read_file(xev_log)).size() >= 2; }));
+    EXPECT_EQ(buttons_seen(read_file(xev_log)), drag) << read_file(xev_log);
+
+    // Where the picture is not, the wait for it ends at its time-out with status 3, naming the
+    // step.
+    const std::string gone = peer.file("gone.txt");
+    EXPECT_EQ(run_tool({"do", addr, "wait-stable 0.3",
+                        "wait-image " + corner + " 0,0,200,200 --timeout 1"},
+                       gone),
+              3)
+        << read_file(gone);
+    EXPECT_NE(read_file(gone).find("step 2 (wait-image"), std::string::npos) << read_file(gone);
+}
+
+}  // namespace
