@@ -14,11 +14,14 @@ from ._native import lib as _lib
 from .client import (STATUS_CONNECTED, STATUS_CONNECTING, STATUS_DISCONNECTED, STATUS_ERROR,
                      Client, Rect, Screenshot)
 from .errors import VncError
+from .keys import check_key_combo, keysym_from_name
+from .png import RgbImage, decode_png, encode_png, read_png
 from .test_server import MODES, TestServer, free_loopback_port, set_mode, take_events
 
 __all__ = ["Client", "Rect", "Screenshot", "VncError", "TestServer", "MODES", "set_mode",
            "take_events", "free_loopback_port", "version", "STATUS_CONNECTED",
-           "STATUS_CONNECTING", "STATUS_DISCONNECTED", "STATUS_ERROR"]
+           "STATUS_CONNECTING", "STATUS_DISCONNECTED", "STATUS_ERROR", "keysym_from_name",
+           "check_key_combo", "RgbImage", "decode_png", "encode_png", "read_png"]
 
 
 def version():

@@ -2,9 +2,11 @@
 
 import ctypes
 import time
-from typing import NamedTuple, Optional, Tuple
+from typing import NamedTuple, Optional, Tuple, Union
 
 from . import _native
+from . import keys as _keys
+from . import png as _png
 from ._native import lib
 from .errors import VncError
 
@@ -87,7 +89,7 @@ class Client:
         handle = self._h("connect")
         pw = password.encode("utf-8") if password else None
         if lib.vnc_connect(handle, host.encode(), int(port), pw) != 0:
-            raise VncError("connect to %s port %d" % (host, port), _native.last_error())
+            raise VncError("connect to %s port %d" % (host, port), _keys.client_error(handle))
 
     def disconnect(self):
         lib.vnc_disconnect(self._h("disconnect"))
@@ -103,7 +105,7 @@ class Client:
     def check_connection(self, operation="connection"):
         """Raises VncError with the library's text when the connection has ended on a failure."""
         if self.status == STATUS_ERROR:
-            raise VncError(operation, _native.last_error())
+            raise VncError(operation, _keys.client_error(self._handle))
         if not self.connected:
             raise VncError(operation, "not connected")
 
@@ -229,7 +231,7 @@ class Client:
         typed = lib.vnc_type_text(self._h("type_text"), text.encode("utf-8"))
         if typed < 0:
             self.check_connection("type_text")
-            raise VncError("type_text", _native.last_error())
+            raise VncError("type_text", _keys.client_error(self._handle))
         return typed
 
     # -- clipboard
@@ -264,3 +266,133 @@ class Client:
 
     def clipboard(self):
         return self.clipboard_bytes().decode("latin-1")
+
+    # -- session helpers: what `vncdrive do` steps do
+
+    def key_combo(self, *combos: str) -> None:
+        """Presses each combination such as "ctrl+shift+t", "shift-a" (Shift and A), "Page_Down"
+        or "alt-f4": keys in order, released in reverse. All are checked first: ValueError
+        names a bad one and nothing is sent."""
+        for combo in combos:
+            _keys.check_key_combo(combo)
+        handle = self._h("key_combo")
+        for combo in combos:
+            if lib.vnc_send_key_combo(handle, combo.encode("utf-8")) != 0:
+                self.check_connection("key_combo")
+                raise VncError("key_combo", _keys.client_error(handle))
+
+    def double_click(self, x: int, y: int, button: int = 1) -> None:
+        """Moves to (x, y) and clicks button twice."""
+        self.click(x, y, button)
+        mask = 1 << (button - 1)
+        self.send_pointer(x, y, mask)
+        self.send_pointer(x, y, 0)
+
+    def drag(self, x1: int, y1: int, x2: int, y2: int, button: int = 1, moves: int = 8,
+             interval: float = 0.015) -> None:
+        """Presses button at (x1, y1), moves to (x2, y2) in moves steps interval seconds apart
+        (so that the server's applications see motion), and releases it there."""
+        if not 1 <= button <= 8 or moves < 1:
+            raise ValueError("button must be 1 to 8 and moves at least 1")
+        mask = 1 << (button - 1)
+        self.send_pointer(x1, y1, 0)
+        self.send_pointer(x1, y1, mask)
+        for i in range(1, moves + 1):
+            time.sleep(interval)
+            self.send_pointer(x1 + (x2 - x1) * i // moves, y1 + (y2 - y1) * i // moves, mask)
+        self.send_pointer(x2, y2, 0)
+
+    def scroll(self, x: int, y: int, direction: str = "down", clicks: int = 1) -> None:
+        """Turns the wheel at (x, y) by clicks: buttons 4 (up) and 5 (down)."""
+        if direction not in ("up", "down") or clicks < 1:
+            raise ValueError("direction must be 'up' or 'down' and clicks at least 1")
+        mask = 1 << (3 if direction == "up" else 4)
+        self.send_pointer(x, y, 0)
+        for _ in range(clicks):
+            self.send_pointer(x, y, mask)
+            self.send_pointer(x, y, 0)
+
+    def type_with_delay(self, text: str, delay: float) -> int:
+        """Types text one character at a time, delay seconds apart; returns the characters
+        typed."""
+        typed = 0
+        for i, ch in enumerate(text):
+            if i and delay > 0:
+                time.sleep(delay)
+            typed += self.type_text(ch)
+        return typed
+
+    def save_png(self, path: str, region: Optional[Tuple[int, int, int, int]] = None
+                 ) -> Screenshot:
+        """Writes the screen, or region, to path as an RGB PNG and returns the screenshot."""
+        shot = self.screenshot(region)
+        data = _png.encode_png(shot.width, shot.height, shot.rgb())
+        with open(path, "wb") as f:
+            f.write(data)
+        return shot
+
+    def find_image(self, image: Union[str, "_png.RgbImage", Screenshot],
+                   region: Optional[Tuple[int, int, int, int]] = None,
+                   tolerance: int = 0) -> Optional[Tuple[int, int]]:
+        """Where image (a PNG path, an RgbImage or a Screenshot) shows on the screen or inside
+        region: the top-left (x, y) of the first match in reading order, or None. With a
+        tolerance each colour channel may differ by that much (a slower search)."""
+        needle = _as_rgb_image(image)
+        shot = self.screenshot(region)
+        if needle.width > shot.width or needle.height > shot.height:
+            return None
+        hay, hs, ns = shot.rgb(), shot.width * 3, needle.width * 3
+        rows = [needle.rgb[r * ns:(r + 1) * ns] for r in range(needle.height)]
+        for y in range(shot.height - needle.height + 1):
+            for x in _row_candidates(hay[y * hs:(y + 1) * hs], rows[0], needle.width,
+                                     shot.width, tolerance):
+                if all(_row_matches(hay, (y + r) * hs + x * 3, rows[r], tolerance)
+                       for r in range(1, needle.height)):
+                    return (shot.x + x, shot.y + y)
+        return None
+
+    def wait_for_image(self, image: Union[str, "_png.RgbImage", Screenshot],
+                       region: Optional[Tuple[int, int, int, int]] = None, tolerance: int = 0,
+                       timeout: float = 10.0) -> Tuple[int, int]:
+        """Waits until find_image finds image and returns where; TimeoutError after timeout
+        seconds, VncError when the connection ends."""
+        needle = _as_rgb_image(image)
+        deadline = time.monotonic() + timeout
+        while True:
+            self.take_dirty_rect()
+            found = self.find_image(needle, region, tolerance)
+            if found is not None:
+                return found
+            self.check_connection("wait_for_image")
+            if time.monotonic() >= deadline:
+                raise TimeoutError("the %dx%d picture did not appear within %g s" %
+                                   (needle.width, needle.height, timeout))
+            time.sleep(_STABLE_POLL_S)
+
+
+def _as_rgb_image(image) -> "_png.RgbImage":
+    if isinstance(image, Screenshot):
+        return _png.RgbImage(image.width, image.height, image.rgb())
+    if isinstance(image, _png.RgbImage):
+        return image
+    return _png.read_png(image)
+
+
+def _row_matches(hay: bytes, at: int, row: bytes, tolerance: int) -> bool:
+    if tolerance == 0:
+        return hay[at:at + len(row)] == row
+    return all(abs(a - b) <= tolerance for a, b in zip(hay[at:at + len(row)], row))
+
+
+def _row_candidates(line: bytes, row: bytes, width: int, line_width: int, tolerance: int):
+    """The x positions in line (RGB) where row may start."""
+    if tolerance == 0:
+        at = line.find(row)
+        while at >= 0:
+            if at % 3 == 0:
+                yield at // 3
+            at = line.find(row, at + 1)
+        return
+    for x in range(line_width - width + 1):
+        if _row_matches(line, x * 3, row, tolerance):
+            yield x

@@ -1,0 +1,41 @@
+"""Key names and combinations through the library (libxkbcommon's keysym names and short
+aliases), and the declarations of the newer C calls that the session helpers use."""
+
+import ctypes
+
+from . import _native
+from ._native import lib
+
+_NEWER_PROTOTYPES = {
+    "vnc_client_error": (ctypes.c_char_p, [ctypes.c_void_p]),
+    "vnc_keysym_from_name": (ctypes.c_int32, [ctypes.c_char_p]),
+    "vnc_send_key_combo": (ctypes.c_int32, [ctypes.c_void_p, ctypes.c_char_p]),
+}
+for _name, (_restype, _argtypes) in _NEWER_PROTOTYPES.items():
+    _fn = getattr(lib, _name)
+    _fn.restype = _restype
+    _fn.argtypes = _argtypes
+
+
+def client_error(handle) -> str:
+    """The handle's own last error text (a server's refusal reason included), else the most
+    recent text of the process."""
+    text = lib.vnc_client_error(handle) if handle else None
+    return text.decode("utf-8", "replace") if text else _native.last_error()
+
+
+def keysym_from_name(name: str) -> int:
+    """The keysym of an X keysym name ("Page_Down", "KP_Enter", "XF86AudioMute"), a short alias
+    ("ctrl", "enter", "pgdn"), one character ("a", "é") or "0x" hex. ValueError for an unknown
+    name, with the library's text."""
+    keysym = lib.vnc_keysym_from_name(name.encode("utf-8"))
+    if keysym < 0:
+        raise ValueError(_native.last_error())
+    return keysym
+
+
+def check_key_combo(combo: str) -> None:
+    """Raises ValueError, with the library's text, unless combo is a valid combination such as
+    "ctrl+shift+t" (only the last name may be an ordinary key)."""
+    if lib.vnc_send_key_combo(None, combo.encode("utf-8")) != 0:
+        raise ValueError(_native.last_error())
