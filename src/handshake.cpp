@@ -61,10 +61,13 @@ int fail(vnc_client *client, const char *text) {
     return -1;
 }
 
+// Whole milliseconds to the deadline, rounded up: 0 only once the deadline has passed.
 int ms_left(const vnc_client *client) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(client->connect_deadline -
-                                                                      steady::now());
-    return left.count() <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX));
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(client->connect_deadline -
+                                                                      steady::now())
+                    .count();
+    if (left <= 0) return 0;
+    return static_cast<int>(std::min<int64_t>((left + 999) / 1000, INT32_MAX));
 }
 
 // Exactly n bytes; timeout_ms bounds each wait, and no wait reaches past the connect's deadline.
@@ -360,7 +363,6 @@ void send_setup(vnc_client *client) {
 
 }  // namespace
 
-
 // Ends the connection's inflate stream and gives back the buffer its rectangles were inflated
 // into (the worker has ended, or never started).
 void end_inflate(vnc_client *client) {
@@ -373,7 +375,8 @@ void end_inflate(vnc_client *client) {
 }
 
 int run_handshake(vnc_client *client, const char *host, int port, const char *password) {
-    client->connect_deadline = steady::now() + std::chrono::milliseconds(client->connect_timeout_ms);
+    client->connect_deadline =
+        steady::now() + std::chrono::milliseconds(client->connect_timeout_ms);
     if (open_connection(client, host, port) != 0) return -1;
 
     uint8_t greeting[12];

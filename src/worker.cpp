@@ -92,8 +92,8 @@ next_step apply_rect(vnc_client *c, uint16_t x, uint16_t y, uint16_t w, uint16_t
     if (encoding == ENCODING_DESKTOP_SIZE) {
         if (!framebuffer_size_allowed(c, w, h)) {
             char text[96];
-            std::snprintf(text, sizeof text,
-                          "Framebuffer size %ux%u from server exceeds the limit", w, h);
+            std::snprintf(text, sizeof text, "Framebuffer size %ux%u from server exceeds the limit",
+                          w, h);
             return end_connection(c, text);
         }
         if (desktop_size_apply(c, w, h) != 0)

@@ -408,13 +408,12 @@ INSTANTIATE_TEST_SUITE_P(
     States, DisconnectWhile,
     ::testing::Values(
         DisconnectCase{"idle", {}},
-        DisconnectCase{
-            "mid_raw_rect",
-            rfb::cat({rfb::update_header(1), rfb::rect(0, 0, 8, 8, 0), Bytes(8 * 4 * 3, 0)})},
+        DisconnectCase{"mid_raw_rect", rfb::cat({rfb::update_header(1), rfb::rect(0, 0, 8, 8, 0),
+                                                 Bytes(8 * 4 * 3, 0)})},
         DisconnectCase{"between_rect_headers",
                        rfb::cat({rfb::update_header(3), rfb::raw_rect(4, 5, 1, 1, {0x00778899})})},
-        DisconnectCase{
-            "mid_cut_text", rfb::cat({rfb::server_cut_text_header(100), Bytes(10, 'z')})},
+        DisconnectCase{"mid_cut_text",
+                       rfb::cat({rfb::server_cut_text_header(100), Bytes(10, 'z')})},
         DisconnectCase{"mid_colour_map", rfb::cat({Bytes{1, 0, 0, 0, 0, 3}, Bytes(8, 0)})}),
     [](const auto &info) { return std::string(info.param.name); });
 
