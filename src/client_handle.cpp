@@ -1,11 +1,11 @@
 // The client handle's life, the error texts, the version and process set-up.
-#include <linux/sockios.h>
+#include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -58,35 +58,32 @@ void client_shutdown_socket(vnc_client *client) {
     if (s != -1) shutdown(s, SHUT_RDWR);
 }
 
-namespace {
-
-// A socket closed with unread bytes resets the connection; reading them first avoids that.
-void drain_unread(int s) {
-    uint8_t scratch[4096];
-    for (int i = 0; i < 256; ++i)
-        if (recv(s, scratch, sizeof scratch, MSG_DONTWAIT) <= 0) return;
+void client_finish_sending(vnc_client *client) {
+    std::lock_guard<std::mutex> guard(client->sock_lock);
+    int s = client->sock.load();
+    if (s != -1) shutdown(s, SHUT_WR);
 }
 
-}  // namespace
-
-void client_finish_sending(vnc_client *client, int wait_ms) {
-    {
-        std::lock_guard<std::mutex> guard(client->sock_lock);
-        int s = client->sock.load();
-        if (s == -1) return;
-        shutdown(s, SHUT_WR);
-    }
+void client_close_gracefully(vnc_client *client, int wait_ms) {
+    client_finish_sending(client);
+    // Only the thread that ends the connection closes the socket, so s stays this connection's.
+    const int s = client->sock.load();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> guard(client->sock_lock);
-            int s = client->sock.load();
-            int queued = 0;
-            if (s == -1 || ioctl(s, SIOCOUTQ, &queued) != 0 || queued <= 0) return;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) return;
-        usleep(1000);
+    uint8_t scratch[16384];
+    while (s != -1) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+        if (left <= 0) break;
+        pollfd p{s, POLLIN, 0};
+        int r = poll(&p, 1, static_cast<int>(left));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        ssize_t n = recv(s, scratch, sizeof scratch, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) break;  // the server's end of stream: it has read all that was sent
     }
+    client_close_socket(client);
 }
 
 void client_bound_sends(vnc_client *client, int wait_ms) {
@@ -97,15 +94,40 @@ void client_bound_sends(vnc_client *client, int wait_ms) {
     setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
-void client_close_socket(vnc_client *client, bool drain) {
+int client_write_locked(vnc_client *client, const void *msg, size_t n) {
+    int s = client->sock.load();
+    if (s == -1) return -1;
+    if (vnc_sock_write_exact(s, msg, n) == 0) return 0;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // The send made no progress for the whole send time-out: the server stopped reading. The
+        // connection ends, so that no sender queues behind this one without limit.
+        int32_t connected = VNC_STATUS_CONNECTED;
+        if (client->running.exchange(0) != 0 &&
+            client->status.compare_exchange_strong(connected, VNC_STATUS_ERROR))
+            set_error(client, "Send timed out: the server stopped reading");
+        client_shutdown_socket(client);
+    }
+    return -1;
+}
+
+int client_write(vnc_client *client, const void *msg, size_t n) {
+    std::lock_guard<std::mutex> guard(client->send_lock);
+    return client_write_locked(client, msg, n);
+}
+
+void caller_lock_framebuffer(vnc_client *client) {
+    client->fb_waiters.fetch_add(1);
+    client->fb_lock.lock();
+    client->fb_waiters.fetch_sub(1);
+}
+
+void client_close_socket(vnc_client *client) {
     // Wake a sender blocked in send() first, so that it lets go of send_lock.
     client_shutdown_socket(client);
     std::lock_guard<std::mutex> senders(client->send_lock);
     std::lock_guard<std::mutex> guard(client->sock_lock);
     int s = client->sock.exchange(-1);
-    if (s == -1) return;
-    if (drain) drain_unread(s);
-    close(s);
+    if (s != -1) close(s);
 }
 
 extern "C" {

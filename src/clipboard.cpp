@@ -12,15 +12,16 @@ int32_t vnc_send_client_cut_text(vnc_client *client, const char *text, int lengt
     put32(head + 4, static_cast<uint32_t>(length));
     // Header and text under one holding of the lock, so no other message comes between them.
     std::lock_guard<std::mutex> guard(client->send_lock);
-    int s = client->sock.load();
-    if (s == -1 || vnc_sock_write_exact(s, head, sizeof head) != 0) return -1;
-    if (length > 0 && vnc_sock_write_exact(s, text, static_cast<uint64_t>(length)) != 0) return -1;
+    if (client_write_locked(client, head, sizeof head) != 0) return -1;
+    if (length > 0 && client_write_locked(client, text, static_cast<size_t>(length)) != 0)
+        return -1;
     return 0;
 }
 
 int32_t vnc_get_clipboard_text(vnc_client *client, char *buf, int size) {
     if (client == nullptr) return -1;
-    std::lock_guard<std::mutex> guard(client->fb_lock);
+    caller_lock_framebuffer(client);
+    std::lock_guard<std::mutex> guard(client->fb_lock, std::adopt_lock);
     int n = client->clipboard_len < 0 ? 0 : client->clipboard_len;
     if (buf == nullptr) return n;
     if (size <= 0) return -1;

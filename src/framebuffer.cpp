@@ -54,7 +54,8 @@ extern "C" {
 
 int32_t vnc_get_dimensions(vnc_client *client, int *width, int *height) {
     if (client == nullptr || width == nullptr || height == nullptr) return -1;
-    std::lock_guard<std::mutex> guard(client->fb_lock);
+    caller_lock_framebuffer(client);
+    std::lock_guard<std::mutex> guard(client->fb_lock, std::adopt_lock);
     *width = client->width;
     *height = client->height;
     return 0;
@@ -65,7 +66,7 @@ int32_t vnc_lock_framebuffer(vnc_client *client, uint32_t **pixels, int *stride,
     if (client == nullptr || pixels == nullptr || stride == nullptr || width == nullptr ||
         height == nullptr)
         return -1;
-    client->fb_lock.lock();
+    caller_lock_framebuffer(client);
     *pixels = client->framebuffer;
     *stride = client->stride;
     *width = client->width;
@@ -79,7 +80,8 @@ void vnc_unlock_framebuffer(vnc_client *client) {
 
 int32_t vnc_get_dirty_rect(vnc_client *client, int *x, int *y, int *w, int *h) {
     if (client == nullptr || x == nullptr || y == nullptr || w == nullptr || h == nullptr) return 0;
-    std::lock_guard<std::mutex> guard(client->fb_lock);
+    caller_lock_framebuffer(client);
+    std::lock_guard<std::mutex> guard(client->fb_lock, std::adopt_lock);
     if (!client->dirty_valid) return 0;
     *x = client->dirty_x0;
     *y = client->dirty_y0;

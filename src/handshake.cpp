@@ -1,9 +1,12 @@
-// vnc_connect: resolution, TCP connection and the RFB handshake; vnc_disconnect.
+// The handshake of vnc_connect: resolution, TCP connection and the RFB handshake, all within the
+// connect's deadline and cancelled by a vnc_disconnect from another thread.
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,32 +15,82 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
-#include <thread>
 
 #include "vnc_internal.h"
 
 namespace {
 
+using steady = std::chrono::steady_clock;
+
 constexpr int VERSION_TIMEOUT_MS = 10000;
-constexpr int NAME_DISCARD_TIMEOUT_MS = 1000;
 constexpr int NAME_DISCARD_PIECE = 64;
+// Desktop names are a line of text; a longer one is a server's error or an attack.
+constexpr uint32_t MAX_NAME_LENGTH = 65536;
 constexpr int MAX_REASON = 511;
-constexpr int DISCONNECT_FLUSH_MS = 500;
+// How often a TCP connection being made looks at the deadline and at a cancel.
+constexpr int CONNECT_SLICE_MS = 50;
+
+constexpr const char *CANCELLED = "Connect cancelled by vnc_disconnect";
+constexpr const char *TIMED_OUT = "Timed out connecting to VNC server";
 
 constexpr uint8_t SET_PIXEL_FORMAT[20] = {0, 0,   0, 0,   32, 24, 0, 1, 0, 255,
                                           0, 255, 0, 255, 16, 8,  0, 0, 0, 0};
 constexpr int32_t ENCODINGS[] = {16, 5, 2, 1, 0, -223};
 
-// Ends a failed handshake: the socket is closed and the status says why it stopped.
+bool cancelled(vnc_client *client) {
+    std::lock_guard<std::mutex> guard(client->sock_lock);
+    return client->connect_cancelled;
+}
+
+bool past_deadline(const vnc_client *client) {
+    return steady::now() >= client->connect_deadline;
+}
+
+// Ends a failed handshake: the socket is closed and the status says why it stopped. A cancel or
+// the deadline is why any stage failed once it happened, so it names the failure.
 int fail(vnc_client *client, const char *text) {
+    if (cancelled(client)) {
+        text = CANCELLED;
+    } else if (past_deadline(client)) {
+        text = TIMED_OUT;
+        client->os_error = ETIMEDOUT;
+    }
     if (text != nullptr) set_error(client, text);
     client_close_socket(client);
     client->status = VNC_STATUS_ERROR;
     return -1;
 }
 
+// Whole milliseconds to the deadline, rounded up: 0 only once the deadline has passed.
+int ms_left(const vnc_client *client) {
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(client->connect_deadline -
+                                                                      steady::now())
+                    .count();
+    if (left <= 0) return 0;
+    return static_cast<int>(std::min<int64_t>((left + 999) / 1000, INT32_MAX));
+}
+
+// Exactly n bytes; timeout_ms bounds each wait, and no wait reaches past the connect's deadline.
 int read_exact(vnc_client *client, void *buf, uint64_t n, int timeout_ms = VNC_READ_TIMEOUT_MS) {
-    return vnc_sock_read_exact(client->sock, buf, n, timeout_ms);
+    auto *out = static_cast<uint8_t *>(buf);
+    const int s = client->sock;
+    for (uint64_t got = 0; got < n;) {
+        const int left = ms_left(client);
+        if (left == 0) return -1;
+        pollfd p{s, POLLIN, 0};
+        int r = poll(&p, 1, std::min(timeout_ms, left));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            if (r == 0 && timeout_ms < left) return -1;  // the stage's own time-out
+            if (r == 0) continue;                        // the deadline: seen at the loop's top
+            return -1;
+        }
+        ssize_t k = recv(s, out + got, n - got, 0);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) return -1;
+        got += static_cast<uint64_t>(k);
+    }
+    return 0;
 }
 
 int write_exact(vnc_client *client, const void *buf, uint64_t n) {
@@ -58,23 +111,45 @@ int refuse_with_reason(vnc_client *client) {
     return fail(client, nullptr);
 }
 
-// connect() in blocking mode. A signal does not fail it: the connection goes on being made in
-// the background, so the wait for its outcome resumes.
-int connect_blocking(int s, const sockaddr *addr, socklen_t len) {
-    if (connect(s, addr, len) == 0) return 0;
-    if (errno != EINTR) return -1;
-    for (;;) {
-        pollfd p{s, POLLOUT, 0};
-        int r = poll(&p, 1, -1);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return -1;
+// Makes the TCP connection without blocking, so that it ends at the deadline or at a cancel; the
+// socket is blocking again afterwards. 0, or -1 with errno set.
+int connect_until(vnc_client *client, int s, const sockaddr *addr, socklen_t len) {
+    const int flags = fcntl(s, F_GETFL);
+    if (flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
+    if (connect(s, addr, len) != 0) {
+        if (errno != EINPROGRESS && errno != EINTR) return -1;
+        for (;;) {
+            if (cancelled(client)) {
+                errno = ECANCELED;
+                return -1;
+            }
+            const int left = ms_left(client);
+            if (left == 0) {
+                errno = ETIMEDOUT;
+                return -1;
+            }
+            pollfd p{s, POLLOUT, 0};
+            int r = poll(&p, 1, std::min(left, CONNECT_SLICE_MS));
+            if (r < 0 && errno != EINTR) return -1;
+            if (r > 0) break;
+        }
         int error = 0;
         socklen_t error_len = sizeof error;
         if (getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &error_len) != 0) return -1;
-        if (error == 0) return 0;
-        errno = error;
-        return -1;
+        if (error != 0) {
+            errno = error;
+            return -1;
+        }
     }
+    return fcntl(s, F_SETFL, flags);
+}
+
+// Publishes a connected socket unless a disconnect cancelled the connect meanwhile.
+bool publish_socket(vnc_client *client, int s) {
+    std::lock_guard<std::mutex> guard(client->sock_lock);
+    if (client->connect_cancelled) return false;
+    client->sock = s;
+    return true;
 }
 
 int open_connection(vnc_client *client, const char *host, int port) {
@@ -87,31 +162,40 @@ int open_connection(vnc_client *client, const char *host, int port) {
     client->os_error = 0;
     if (getaddrinfo(host, port_text, &hints, &list) != 0 || list == nullptr) {
         if (list != nullptr) freeaddrinfo(list);
-        set_error(client, "Failed to resolve host");
+        set_error(client, cancelled(client) ? CANCELLED : "Failed to resolve host");
         client->status = VNC_STATUS_ERROR;
         return -1;
     }
     int sock = -1;
-    for (addrinfo *a = list; a != nullptr; a = a->ai_next) {
+    for (addrinfo *a = list; a != nullptr && sock < 0; a = a->ai_next) {
         // Close-on-exec: a caller that starts another program does not hand it the connection.
         int s = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
         if (s < 0) continue;
         int one = 1;
         setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        if (connect_blocking(s, a->ai_addr, a->ai_addrlen) == 0) {
+        // A server that stops reading holds a send at most this long (then the send fails).
+        timeval limit{client->send_timeout_ms / 1000, (client->send_timeout_ms % 1000) * 1000};
+        setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        if (connect_until(client, s, a->ai_addr, a->ai_addrlen) == 0) {
             sock = s;
             break;
         }
         client->os_error = errno;
         close(s);
+        if (cancelled(client) || ms_left(client) == 0) break;
     }
     freeaddrinfo(list);
+    if (sock >= 0 && !publish_socket(client, sock)) {
+        close(sock);
+        sock = -1;
+    }
     if (sock < 0) {
-        set_error(client, "Could not connect to VNC server");
+        const char *text = "Could not connect to VNC server";
+        if (cancelled(client)) text = CANCELLED;
+        set_error(client, text);
         client->status = VNC_STATUS_ERROR;
         return -1;
     }
-    client->sock = sock;
     return 0;
 }
 
@@ -232,21 +316,23 @@ int read_security_result(vnc_client *client) {
     return 0;
 }
 
-// The desktop name: up to 127 bytes kept, the rest read and dropped until a read fails.
-void read_desktop_name(vnc_client *client, uint32_t length) {
-    if (length == 0) return;
+// The desktop name: up to 127 bytes kept, the rest read whole and dropped. False when the name
+// cannot be read to its end (what follows it would be taken for messages) or is implausibly long.
+bool read_desktop_name(vnc_client *client, uint32_t length) {
+    if (length == 0) return true;
     uint32_t keep = length < VNC_NAME_SIZE - 1 ? length : VNC_NAME_SIZE - 1;
     char name[VNC_NAME_SIZE] = {};
-    if (read_exact(client, name, keep) != 0) return;
+    if (read_exact(client, name, keep) != 0) return false;
     name[keep] = '\0';
     std::memcpy(client->desktop_name, name, sizeof name);
+    if (length > MAX_NAME_LENGTH) return false;
     uint8_t scratch[NAME_DISCARD_PIECE];
-    uint64_t rest = length - keep;
-    while (rest > 0) {
+    for (uint64_t rest = length - keep; rest > 0;) {
         uint64_t piece = rest < NAME_DISCARD_PIECE ? rest : NAME_DISCARD_PIECE;
-        if (read_exact(client, scratch, piece, NAME_DISCARD_TIMEOUT_MS) != 0) return;
+        if (read_exact(client, scratch, piece) != 0) return false;
         rest -= piece;
     }
+    return true;
 }
 
 // Replaces the framebuffer with a zero-filled one of the server's size; false without memory.
@@ -275,6 +361,8 @@ void send_setup(vnc_client *client) {
     write_exact(client, msg, sizeof msg);
 }
 
+}  // namespace
+
 // Ends the connection's inflate stream and gives back the buffer its rectangles were inflated
 // into (the worker has ended, or never started).
 void end_inflate(vnc_client *client) {
@@ -286,37 +374,9 @@ void end_inflate(vnc_client *client) {
     client->zrle_scratch_size = 0;
 }
 
-// True once send_lock was free within wait_ms. It polls try_lock rather than use a timed lock:
-// that goes through pthread_mutex_clocklock, which ThreadSanitizer does not intercept, so the
-// acquisition goes unseen and the unlock is reported as one of an unlocked mutex.
-bool wait_send_lock_free(vnc_client *client, int wait_ms) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-    for (;;) {
-        if (client->send_lock.try_lock()) {
-            client->send_lock.unlock();
-            return true;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-}
-
-}  // namespace
-
-extern "C" {
-
-int32_t vnc_connect(vnc_client *client, const char *host, int port, const char *password) {
-    if (client == nullptr) {
-        set_error(nullptr, "Invalid connection arguments");
-        return -1;
-    }
-    if (host == nullptr || port <= 0) {
-        set_error(client, "Invalid connection arguments");
-        return -1;
-    }
-    if (client->status == VNC_STATUS_CONNECTED || client->worker_started || client->zstream_ready)
-        vnc_disconnect(client);
-    client->status = VNC_STATUS_CONNECTING;
+int run_handshake(vnc_client *client, const char *host, int port, const char *password) {
+    client->connect_deadline =
+        steady::now() + std::chrono::milliseconds(client->connect_timeout_ms);
     if (open_connection(client, host, port) != 0) return -1;
 
     uint8_t greeting[12];
@@ -342,51 +402,26 @@ int32_t vnc_connect(vnc_client *client, const char *host, int port, const char *
     note_server_init(client, init);
     uint16_t w = be16(init), h = be16(init + 2);
     if (w == 0 || h == 0) return fail(client, "Server reported a zero-size framebuffer");
-    read_desktop_name(client, be32(init + 20));
+    if (!read_desktop_name(client, be32(init + 20)))
+        return fail(client, "Failed to read desktop name");
     note_info(client, [&](vnc_server_info &info) {
         if (be32(init + 20) != 0)
             std::memcpy(info.desktop_name, client->desktop_name, sizeof info.desktop_name);
     });
+    if (!framebuffer_size_allowed(client, w, h)) {
+        char text[96];
+        std::snprintf(text, sizeof text, "Framebuffer size %ux%u from server exceeds the limit", w,
+                      h);
+        return fail(client, text);
+    }
     if (!allocate_framebuffer(client, w, h))
         return fail(client, "Out of memory allocating framebuffer");
     send_setup(client);
+    if (cancelled(client) || past_deadline(client)) return fail(client, nullptr);
 
     std::memset(&client->zstream, 0, sizeof client->zstream);
     if (inflateInit(&client->zstream) == Z_OK) client->zstream_ready = 1;
-
     in_attach(&client->in, client->sock);
     client->owed_requests = 0;
-    client->running = 1;
-    client->status = VNC_STATUS_CONNECTED;
-    if (pthread_create(&client->worker, nullptr, vnc_worker_proc, client) != 0) {
-        client->running = 0;
-        end_inflate(client);
-        return fail(client, "Failed to start receive thread");
-    }
-    client->worker_started = 1;
     return 0;
 }
-
-int32_t vnc_disconnect(vnc_client *client) {
-    if (client == nullptr) return -1;
-    // A sender stuck in send() to a server that stopped reading would hold send_lock for as long
-    // as the server likes: from here on sends are bounded, and a stuck one is woken.
-    client_bound_sends(client, DISCONNECT_FLUSH_MS);
-    if (!wait_send_lock_free(client, DISCONNECT_FLUSH_MS)) client_shutdown_socket(client);
-    vnc_release_all_keys(client);
-    client->running = 0;
-    // The input sent so far reaches the server before anything can reset the connection.
-    client_finish_sending(client, DISCONNECT_FLUSH_MS);
-    // Shut down so a blocked worker wakes; the descriptor is closed only after the join.
-    client_shutdown_socket(client);
-    if (client->worker_started) {
-        pthread_join(client->worker, nullptr);
-        client->worker_started = 0;
-    }
-    client_close_socket(client, true);
-    end_inflate(client);
-    client->status = VNC_STATUS_DISCONNECTED;
-    return 0;
-}
-
-}  // extern "C"

@@ -16,9 +16,7 @@ bool is_modifier(uint32_t keysym) {
 
 // Writes one message under send_lock (held by the caller) to the socket as it is now.
 int write_locked(vnc_client *c, const uint8_t *msg, size_t n) {
-    int s = c->sock.load();
-    if (s == -1) return -1;
-    return vnc_sock_write_exact(s, msg, n);
+    return client_write_locked(c, msg, n);
 }
 
 void build_key_event(uint8_t msg[8], uint32_t keysym, bool down) {

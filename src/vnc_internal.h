@@ -6,6 +6,8 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -22,6 +24,12 @@ constexpr int VNC_ERROR_SIZE = 512;
 constexpr int VNC_NAME_SIZE = 128;
 constexpr int VNC_MAX_HELD_KEYS = 32;
 constexpr int VNC_READ_TIMEOUT_MS = 5000;
+// A send that makes no progress for this long ends the connection (the server stopped reading).
+constexpr int VNC_SEND_TIMEOUT_MS = 10000;
+
+// Where a handle is in its life; guarded by life_lock. Only the thread that moved the handle into
+// connecting or closing moves it out again, so worker and worker_started have one writer at a time.
+enum class vnc_life { idle, connecting, connected, closing };
 
 struct free_deleter {
     void operator()(void *p) const { std::free(p); }
@@ -81,6 +89,25 @@ struct vnc_client {
     // The worker's reader over sock (the worker is its only user while it runs).
     vnc_in_stream in;
 
+    std::mutex life_lock;
+    std::condition_variable life_changed;
+    vnc_life life = vnc_life::idle;
+    bool worker_exited = false;  // guarded by life_lock, set by the worker as it returns
+    // Set by vnc_disconnect to stop a connect in progress; guarded by sock_lock, so that a socket
+    // published by the connect is either seen by the disconnect or refused by the connect.
+    bool connect_cancelled = false;
+
+    // When the connect in progress gives up (written by the connecting thread only).
+    std::chrono::steady_clock::time_point connect_deadline{};
+
+    // Internal settings: figures the tests lower so that they do not wait out real seconds.
+    int32_t disconnect_wait_ms = VNC_DISCONNECT_WAIT_MS;
+    int32_t send_timeout_ms = VNC_SEND_TIMEOUT_MS;
+    // Rectangles applied so far, and callers waiting for fb_lock: the worker lets a waiting
+    // caller in between rectangles.
+    std::atomic<uint64_t> rects_applied{0};
+    std::atomic<int32_t> fb_waiters{0};
+
     // Settings for the next connect (vnc_set_*), and what the last handshake learnt.
     std::atomic<int32_t> connect_timeout_ms{VNC_DEFAULT_CONNECT_TIMEOUT_MS};
     std::atomic<int32_t> max_framebuffer_pixels{VNC_DEFAULT_MAX_FRAMEBUFFER_PIXELS};
@@ -101,14 +128,33 @@ VNC_INTERNAL void decoder_error(vnc_client *client, const char *text);
 // Socket ownership. Shutting down wakes every blocked reader and writer; closing swaps sock for -1
 // while no sender can be writing, so the number is never used after close.
 VNC_INTERNAL void client_shutdown_socket(vnc_client *client);
-VNC_INTERNAL void client_close_socket(vnc_client *client, bool drain = false);
-// Ends the client's direction (the server reads everything sent, then end of stream) and waits,
-// at most wait_ms, until the server has acknowledged all of it. A reset of the connection before
-// that would throw away input still queued, and any byte that arrives once reading is shut down
-// makes the kernel reset it.
-VNC_INTERNAL void client_finish_sending(vnc_client *client, int wait_ms);
+VNC_INTERNAL void client_close_socket(vnc_client *client);
+// Ends the client's direction: the server reads everything sent, then the end of the stream.
+VNC_INTERNAL void client_finish_sending(vnc_client *client);
 // Bounds every later send on the socket to wait_ms (the connection is ending).
 VNC_INTERNAL void client_bound_sends(vnc_client *client, int wait_ms);
+// Ends a connection so that the server has read everything sent before: stops sending, reads and
+// drops what the server still sends until it closes (or wait_ms pass), then closes the socket. A
+// close with unread bytes, or with bytes still arriving, resets the connection, and the server
+// then throws away the input it has not read yet.
+VNC_INTERNAL void client_close_gracefully(vnc_client *client, int wait_ms);
+// Writes one whole message; send_lock is held by the caller. A send that timed out (the server
+// stopped reading) ends the connection with a text saying so. 0 or -1.
+VNC_INTERNAL int client_write_locked(vnc_client *client, const void *msg, size_t n);
+// Takes send_lock and writes one message (client_write_locked).
+VNC_INTERNAL int client_write(vnc_client *client, const void *msg, size_t n);
+// Takes fb_lock for a caller thread; the worker lets such a waiter in before its next rectangle.
+VNC_INTERNAL void caller_lock_framebuffer(vnc_client *client);
+
+// Lifecycle.
+// Stops the worker and closes the connection of a handle in the closing state (the caller moved
+// it there); the framebuffer and texts stay.
+VNC_INTERNAL void close_connection(vnc_client *client);
+// The handshake of vnc_connect once the handle is in the connecting state: 0 when connected (the
+// caller starts the worker), else -1 with the socket closed and the status and texts set.
+VNC_INTERNAL int run_handshake(vnc_client *client, const char *host, int port,
+                               const char *password);
+VNC_INTERNAL void end_inflate(vnc_client *client);
 
 // Worker and framing.
 VNC_INTERNAL void *vnc_worker_proc(void *arg);
@@ -135,5 +181,9 @@ VNC_INTERNAL int zrle_read_pixel24(const uint8_t *data, uint64_t *pos, uint64_t 
 // A zero-filled framebuffer of pixels pixels, released with std::free; null without memory.
 VNC_INTERNAL uint32_t *framebuffer_allocate(size_t pixels);
 VNC_INTERNAL void mark_dirty_region(vnc_client *c, int x, int y, int w, int h);
+// Whether a framebuffer of w x h stays within the handle's limit (vnc_set_max_framebuffer_pixels).
+inline bool framebuffer_size_allowed(const vnc_client *c, uint32_t w, uint32_t h) {
+    return static_cast<uint64_t>(w) * h <= static_cast<uint64_t>(c->max_framebuffer_pixels.load());
+}
 
 #endif

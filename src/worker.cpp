@@ -2,10 +2,12 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <thread>
 
 #include "vnc_internal.h"
 
@@ -42,21 +44,26 @@ rect_decoder find_decoder(int32_t encoding) {
     return nullptr;
 }
 
-// The common tail of every ending: nothing more is read or sent on this connection.
+// The common tail of every ending: nothing more is read or sent on this connection, and what was
+// sent before still reaches the server.
 next_step finish_ending(vnc_client *c) {
     c->status = VNC_STATUS_ERROR;
     c->running = 0;
-    client_close_socket(c);
+    client_close_gracefully(c, c->disconnect_wait_ms);
     return next_step::ended;
 }
 
+// Once running is clear the connection is being ended by another thread (a disconnect, or a send
+// that timed out): a read that fails then is that ending, not a failure to report.
 next_step end_connection(vnc_client *c, const char *text) {
+    if (!c->running) return next_step::stop;
     set_error(c, text);
     return finish_ending(c);
 }
 
 // A decoder (or the bounds test) failed with fb_lock held in lock.
 next_step rect_failure(vnc_client *c, std::unique_lock<std::mutex> &lock) {
+    if (!c->running) return next_step::stop;
     if (in_peer_gone(&c->in))
         set_error(c, LOST);
     else if (!c->decoder_reported)
@@ -69,9 +76,26 @@ bool rect_inside(const vnc_client *c, uint16_t x, uint16_t y, uint16_t w, uint16
     return c->framebuffer != nullptr && x + w <= c->width && y + h <= c->height;
 }
 
+// A caller waiting for fb_lock gets it before the next rectangle: a mutex hands itself to
+// whoever asks first once free, and that is the worker, straight back from its last rectangle.
+void let_waiting_callers_in(vnc_client *c) {
+    if (c->fb_waiters.load(std::memory_order_relaxed) == 0) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+    while (c->fb_waiters.load(std::memory_order_relaxed) > 0 &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+}
+
 next_step apply_rect(vnc_client *c, uint16_t x, uint16_t y, uint16_t w, uint16_t h,
                      int32_t encoding) {
+    let_waiting_callers_in(c);
     if (encoding == ENCODING_DESKTOP_SIZE) {
+        if (!framebuffer_size_allowed(c, w, h)) {
+            char text[96];
+            std::snprintf(text, sizeof text, "Framebuffer size %ux%u from server exceeds the limit",
+                          w, h);
+            return end_connection(c, text);
+        }
         if (desktop_size_apply(c, w, h) != 0)
             return end_connection(c, "Out of memory allocating framebuffer");
         return next_step::go_on;
@@ -90,6 +114,7 @@ next_step apply_rect(vnc_client *c, uint16_t x, uint16_t y, uint16_t w, uint16_t
     // One bounds test for every encoding: no decoder ever writes outside the framebuffer.
     if (!rect_inside(c, x, y, w, h) || decode(c, x, y, w, h) != 0) return rect_failure(c, lock);
     mark_dirty_region(c, x, y, w, h);
+    c->rects_applied.fetch_add(1, std::memory_order_relaxed);
     return next_step::go_on;
 }
 
@@ -214,9 +239,7 @@ constexpr size_t UPDATE_REQUEST_SIZE = 10;
 void send_framebuffer_update_request(vnc_client *c, int incremental) {
     uint8_t msg[UPDATE_REQUEST_SIZE];
     put_update_request(msg, c, incremental);
-    std::lock_guard<std::mutex> guard(c->send_lock);
-    int s = c->sock.load();
-    if (s != -1) vnc_sock_write_exact(s, msg, sizeof msg);
+    client_write(c, msg, sizeof msg);
 }
 
 void send_owed_update_requests(vnc_client *c) {
@@ -226,9 +249,7 @@ void send_owed_update_requests(vnc_client *c) {
     const uint32_t n = std::min(c->owed_requests, MAX_OWED_REQUESTS);
     for (uint32_t i = 0; i < n; ++i) put_update_request(msgs + i * UPDATE_REQUEST_SIZE, c, 1);
     c->owed_requests -= n;
-    std::lock_guard<std::mutex> guard(c->send_lock);
-    int s = c->sock.load();
-    if (s != -1) vnc_sock_write_exact(s, msgs, n * UPDATE_REQUEST_SIZE);
+    client_write(c, msgs, n * UPDATE_REQUEST_SIZE);
 }
 
 int raw_decode_rect(vnc_client *c, uint16_t x, uint16_t y, uint16_t w, uint16_t h) {

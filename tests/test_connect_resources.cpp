@@ -51,6 +51,8 @@ int connect_in_child(const vt::ScriptedPeer &peer, long margin, const char *want
             if (pthread_create(&t, nullptr, wait_forever, &never[0]) != 0) _exit(102);
         }
         vnc_client *c = vnc_create();
+        // The size limit would refuse the framebuffers these tests ask for before any allocation.
+        if (c != nullptr) vnc_set_max_framebuffer_pixels(c, INT32_MAX);
         long vm = current_vm_bytes();
         rlimit lim{static_cast<rlim_t>(vm + margin), static_cast<rlim_t>(vm + margin)};
         if (c == nullptr || vm < 0 || setrlimit(RLIMIT_AS, &lim) != 0) _exit(100);
@@ -75,8 +77,8 @@ TEST(ConnectResources, FramebufferThatCannotBeAllocatedFailsTheHandshake) {
 #endif
     vt::ScriptedPeer peer;
     vt::Handshake hs;
-    hs.width = 65535;
-    hs.height = 65535;
+    hs.width = 32768;  // 4 GiB of pixels, above the limit that the child's address space has
+    hs.height = 32768;
     vt::script_handshake(peer, hs);
     peer.start();
     int bits = connect_in_child(peer, 256L << 20, "Out of memory allocating framebuffer");

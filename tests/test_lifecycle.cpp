@@ -1,0 +1,422 @@
+// The handle's life under any interleaving of connect and disconnect, and the bounds on what a
+// server can make the client do: how long a connect takes, how large a framebuffer it allocates,
+// how long a send blocks and how long a caller waits for the framebuffer lock.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client_probe.h"
+#include "encoders.h"
+#include "raw_server.h"
+#include "scripted_peer.h"
+#include "test_util.h"
+#include "vnc_internal.h"
+
+namespace {
+
+namespace rfb = vt::rfb;
+using vt::Bytes;
+using namespace std::chrono_literals;
+
+constexpr const char *CANCELLED = "Connect cancelled by vnc_disconnect";
+
+long ms_since(std::chrono::steady_clock::time_point t0) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count());
+}
+
+int open_descriptors() {
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (readdir(d) != nullptr) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// A handle with no connection, no worker and no socket, as every ending must leave it.
+void expect_idle(vnc_client *c) {
+    EXPECT_EQ(vnc_get_status(c), VNC_STATUS_DISCONNECTED);
+    EXPECT_EQ(c->sock.load(), -1);
+    EXPECT_EQ(c->worker_started, 0);
+    EXPECT_EQ(c->zstream_ready, 0);
+}
+
+// --- Connect and disconnect from several threads ------------------------------------------------
+
+TEST(Lifecycle, SecondConnectWhileOneRunsFailsAtOnce) {
+    vt::ScriptedPeer peer;
+    peer.sleep_ms(400);  // the first connect waits this long for the greeting
+    vt::script_handshake(peer, {});
+    peer.stall(5000);
+    vt::ClientPtr c = vt::make_client();
+    peer.start();
+    std::atomic<int> first{99};
+    std::thread t([&] { first = vt::connect_client(c.get(), peer); });
+    ASSERT_TRUE(vt::wait_until([&] { return vnc_get_status(c.get()) == VNC_STATUS_CONNECTING; }));
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(vt::connect_client(c.get(), peer), -1);
+    EXPECT_LT(ms_since(t0), 200);
+    EXPECT_STREQ(vnc_client_error(c.get()), "Another vnc_connect is in progress on this handle");
+    t.join();
+    EXPECT_EQ(first.load(), 0);
+    EXPECT_EQ(vnc_get_status(c.get()), VNC_STATUS_CONNECTED);
+    EXPECT_EQ(vnc_disconnect(c.get()), 0);
+    expect_idle(c.get());
+}
+
+// Where a connect can be waiting when another thread disconnects: each wait ends at once.
+struct CancelCase {
+    const char *name;
+    std::function<void(vt::ScriptedPeer &)> script;
+};
+
+class DisconnectDuringConnect : public ::testing::TestWithParam<CancelCase> {};
+
+TEST_P(DisconnectDuringConnect, CancelsItPromptly) {
+    vt::ScriptedPeer peer;
+    GetParam().script(peer);
+    peer.stall(10000);
+    peer.start();
+    vt::ClientPtr c = vt::make_client();
+    std::atomic<int> result{99};
+    std::atomic<long> returned_after{-1};
+    auto t0 = std::chrono::steady_clock::now();
+    std::thread t([&] {
+        result = vt::connect_client(c.get(), peer);
+        returned_after = ms_since(t0);
+    });
+    std::this_thread::sleep_for(300ms);  // the connect is now waiting for the stalled server
+    EXPECT_EQ(vnc_disconnect(c.get()), 0);
+    long disconnect_done = ms_since(t0);
+    t.join();
+    EXPECT_EQ(result.load(), -1);
+    EXPECT_LT(returned_after.load(), 1000);
+    EXPECT_LE(returned_after.load(), disconnect_done);  // the disconnect waited for it
+    EXPECT_STREQ(vnc_client_error(c.get()), CANCELLED);
+    expect_idle(c.get());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stages, DisconnectDuringConnect,
+                         ::testing::Values(CancelCase{"greeting", [](vt::ScriptedPeer &) {}},
+                                           CancelCase{"security_types",
+                                                      [](vt::ScriptedPeer &p) {
+                                                          p.send(rfb::greeting(3, 8)).expect(12);
+                                                      }},
+                                           CancelCase{
+                                               "desktop_name",
+                                               [](vt::ScriptedPeer &p) {
+                                                   vt::Handshake hs;
+                                                   p.send(rfb::greeting(3, 8)).expect(12);
+                                                   p.send(rfb::security_types({1})).expect(1);
+                                                   p.send(rfb::u32_bytes(0)).expect(1);
+                                                   p.send(rfb::server_init(64, 48, "short", 40));
+                                               }}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Lifecycle, ConcurrentDisconnectsAllReturnAndLeaveTheHandleIdle) {
+    for (int round = 0; round < 10; ++round) {
+        vt::ScriptedPeer peer;
+        vt::script_handshake(peer, {});
+        peer.send(rfb::raw_update(0, 0, 8, 8, 0x00112233)).stall(5000);
+        vt::ClientPtr c = vt::make_client();
+        ASSERT_TRUE(vt::start_and_connect(peer, c.get()));
+        std::vector<std::thread> threads;
+        std::atomic<int> zeros{0};
+        for (int i = 0; i < 4; ++i)
+            threads.emplace_back([&] { zeros += vnc_disconnect(c.get()) == 0; });
+        for (auto &t : threads) t.join();
+        EXPECT_EQ(zeros.load(), 4);
+        expect_idle(c.get());
+    }
+}
+
+// Connects and disconnects racing on one handle against the test server: whatever wins, every
+// call returns, the handle ends idle after a last disconnect, and no descriptor is left open.
+TEST(Lifecycle, RacingConnectsAndDisconnectsLeaveNothingBehind) {
+    const int port = vt::start_test_server(nullptr);
+    ASSERT_GT(port, 0);
+    vnc_client *c = vnc_create();
+    const int before = open_descriptors();
+    std::atomic<bool> stop{false};
+    std::atomic<int> connects{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i)
+        threads.emplace_back([&] {
+            while (!stop) connects += vnc_connect(c, "127.0.0.1", port, nullptr) == 0;
+        });
+    threads.emplace_back([&] {
+        while (!stop) {
+            vnc_disconnect(c);
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    std::this_thread::sleep_for(1500ms);
+    stop = true;
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(vnc_disconnect(c), 0);
+    expect_idle(c);
+    EXPECT_GT(connects.load(), 0);
+    EXPECT_EQ(open_descriptors(), before);
+    vnc_destroy(c);
+    vnc_test_server_stop();
+}
+
+// --- What a server can make a connect do ---------------------------------------------------------
+
+void up_to_server_init(vt::ScriptedPeer &p) {
+    p.send(rfb::greeting(3, 8)).expect(12);
+    p.send(rfb::security_types({1})).expect(1);
+    p.send(rfb::u32_bytes(0)).expect(1);
+}
+
+TEST(ServerInitName, CutShortFailsTheConnect) {
+    vt::ScriptedPeer peer;
+    up_to_server_init(peer);
+    peer.send(rfb::server_init(64, 48, "0123456789", 20)).close();
+    peer.start();
+    vt::ClientPtr c = vt::make_client();
+    EXPECT_EQ(vt::connect_client(c.get(), peer), -1);
+    EXPECT_STREQ(vnc_last_error(), "Failed to read desktop name");
+    EXPECT_EQ(vnc_get_status(c.get()), VNC_STATUS_ERROR);
+}
+
+// A pause inside the name is a slow server, not the end of the name: what follows the name is
+// never taken for messages.
+TEST(ServerInitName, PauseInsideTheNameKeepsTheStreamInStep) {
+    const std::string name(200, 'n');
+    Bytes init = rfb::server_init(64, 48, name);
+    const size_t cut = init.size() - 150;
+    vt::ScriptedPeer peer;
+    up_to_server_init(peer);
+    peer.send(Bytes(init.begin(), init.begin() + cut)).sleep_ms(1500);
+    peer.send(Bytes(init.begin() + cut, init.end()));
+    peer.send(rfb::server_cut_text("after the name")).stall(5000);
+    peer.start();
+    vt::ClientPtr c = vt::make_client();
+    ASSERT_EQ(vt::connect_client(c.get(), peer), 0) << vnc_last_error();
+    ASSERT_TRUE(vt::wait_until([&] { return vnc_get_clipboard_text(c.get(), nullptr, 0) > 0; }));
+    char buf[64] = {};
+    vnc_get_clipboard_text(c.get(), buf, sizeof buf);
+    EXPECT_STREQ(buf, "after the name");
+    EXPECT_EQ(std::string(c->desktop_name), name.substr(0, 127));
+}
+
+TEST(ConnectDeadline, ADrippedNameEndsAtTheDeadline) {
+    vt::ScriptedPeer peer;
+    up_to_server_init(peer);
+    Bytes init = rfb::server_init(64, 48, std::string(100, 'd'));
+    peer.send(Bytes(init.begin(), init.begin() + 24));
+    for (int i = 0; i < 30; ++i) peer.send(Bytes{'d'}).sleep_ms(200);  // each wait is short
+    peer.stall(5000);
+    peer.start();
+    vt::ClientPtr c = vt::make_client();
+    EXPECT_EQ(vnc_set_connect_timeout(c.get(), 1000), 0);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(vt::connect_client(c.get(), peer), -1);
+    EXPECT_LT(ms_since(t0), 1500);
+    EXPECT_GE(ms_since(t0), 950);
+    EXPECT_STREQ(vnc_client_error(c.get()), "Timed out connecting to VNC server");
+    EXPECT_EQ(vnc_client_os_error(c.get()), ETIMEDOUT);
+}
+
+TEST(ConnectDeadline, InvalidSettingsAreRefused) {
+    vt::ClientPtr c = vt::make_client();
+    EXPECT_EQ(vnc_set_connect_timeout(c.get(), 0), -1);
+    EXPECT_EQ(vnc_set_connect_timeout(nullptr, 100), -1);
+    EXPECT_EQ(vnc_set_max_framebuffer_pixels(c.get(), 0), -1);
+    EXPECT_EQ(vnc_set_refuse_empty_password(nullptr, 1), -1);
+}
+
+// --- Framebuffer size limit ---------------------------------------------------------------------
+
+TEST(FramebufferLimit, ServerInitBeyondTheLimitFailsTheConnect) {
+    struct Case {
+        uint16_t w, h;
+        int32_t limit;  // 0: the default
+        bool fits;
+    };
+    const Case cases[] = {{46000, 46000, 0, false},
+                          {65535, 65535, 0, false},
+                          {8192, 8192, 0, true},
+                          {64, 48, 64 * 48, true},
+                          {64, 48, 64 * 48 - 1, false}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::to_string(k.w) + "x" + std::to_string(k.h));
+        vt::ScriptedPeer peer;
+        vt::Handshake hs;
+        hs.width = k.w;
+        hs.height = k.h;
+        vt::script_handshake(peer, hs);
+        peer.stall(3000);
+        peer.start();
+        vt::ClientPtr c = vt::make_client();
+        if (k.limit != 0) {
+            ASSERT_EQ(vnc_set_max_framebuffer_pixels(c.get(), k.limit), 0);
+        }
+        const int r = vt::connect_client(c.get(), peer);
+        EXPECT_EQ(r, k.fits ? 0 : -1);
+        if (!k.fits) {
+            const std::string want = "Framebuffer size " + std::to_string(k.w) + "x" +
+                                     std::to_string(k.h) + " from server exceeds the limit";
+            EXPECT_EQ(vt::global_error(), want);
+            EXPECT_TRUE(peer.messages().empty()) << "set-up sent for a refused framebuffer";
+        }
+    }
+}
+
+TEST(FramebufferLimit, DesktopSizeBeyondTheLimitEndsTheConnection) {
+    vt::ScriptedPeer peer;
+    vt::script_handshake(peer, {});
+    peer.wait_count(rfb::UPDATE_REQUEST, 1);
+    // The resize and a rectangle that would paint all of it.
+    peer.send(rfb::cat({rfb::update_header(2), rfb::rect(0, 0, 46000, 46000, -223),
+                        rfb::rect(0, 0, 46000, 46000, 2), vt::rre_header(0, 0x00FF0000)}));
+    peer.stall(5000);
+    vt::ClientPtr c = vt::make_client();
+    ASSERT_TRUE(vt::start_and_connect(peer, c.get()));
+    ASSERT_TRUE(vt::wait_status(c.get(), VNC_STATUS_ERROR));
+    EXPECT_EQ(vt::client_error(c.get()),
+              "Framebuffer size 46000x46000 from server exceeds the limit");
+    int w = 0, h = 0;
+    EXPECT_EQ(vnc_get_dimensions(c.get(), &w, &h), 0);
+    EXPECT_EQ(w, 64);  // the framebuffer it had stays
+    EXPECT_EQ(h, 48);
+}
+
+// --- Framebuffer lock: a caller waits about one rectangle ---------------------------------------
+
+TEST(FramebufferLock, ACallerGetsTheLockBetweenTwoRectangles) {
+    constexpr uint16_t W = 1920, H = 1080;
+    constexpr int RECTS = 400;  // background-only RRE: 20 bytes on the wire, 8 MB of painting each
+    vt::ScriptedPeer peer;
+    vt::Handshake hs;
+    hs.width = W;
+    hs.height = H;
+    vt::script_handshake(peer, hs);
+    peer.wait_count(rfb::UPDATE_REQUEST, 1);
+    Bytes update = rfb::update_header(RECTS);
+    for (int i = 0; i < RECTS; ++i)
+        update = rfb::cat(
+            {update, rfb::rect(0, 0, W, H, 2), vt::rre_header(0, static_cast<uint32_t>(i))});
+    peer.send(update).stall(10000);
+    vt::ClientPtr c = vt::make_client();
+    ASSERT_TRUE(vt::start_and_connect(peer, c.get()));
+    ASSERT_TRUE(vt::wait_until([&] { return c->rects_applied.load() > 0; }));
+    uint64_t worst = 0;
+    int samples = 0;
+    while (c->rects_applied.load() < RECTS - 20 && samples < 50) {
+        const uint64_t asked = c->rects_applied.load();
+        uint32_t *px;
+        int stride, w, h;
+        vnc_lock_framebuffer(c.get(), &px, &stride, &w, &h);
+        const uint64_t got = c->rects_applied.load();
+        vnc_unlock_framebuffer(c.get());
+        worst = std::max(worst, got - asked);
+        ++samples;
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_GT(samples, 5);
+    EXPECT_LE(worst, 2u) << "rectangles the worker applied while a caller waited for the lock";
+}
+
+// --- A server that stops reading ----------------------------------------------------------------
+
+TEST(SendTimeout, ABlockedSendFailsAndEndsTheConnection) {
+    std::atomic<bool> done{false};
+    vt::RawServer server(
+        [&](int fd) {
+            vt::serve_handshake(fd, 64, 48, "stops reading");
+            while (!done) std::this_thread::sleep_for(10ms);  // reads nothing more
+        },
+        4096);
+    vt::ClientPtr c = vt::make_client();
+    c->send_timeout_ms = 300;
+    ASSERT_EQ(vnc_connect(c.get(), "127.0.0.1", server.port(), nullptr), 0);
+    const std::string big(8 << 20, 'x');  // far more than both socket buffers hold
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(vnc_send_client_cut_text(c.get(), big.data(), static_cast<int>(big.size())), -1);
+    EXPECT_LT(ms_since(t0), 3000);
+    EXPECT_EQ(vnc_get_status(c.get()), VNC_STATUS_ERROR);
+    EXPECT_STREQ(vnc_client_error(c.get()), "Send timed out: the server stopped reading");
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(vnc_send_key(c.get(), 0x61, 1), -1);  // nothing queues behind the stuck send
+    EXPECT_LT(ms_since(t0), 100);
+    done = true;
+    EXPECT_EQ(vnc_disconnect(c.get()), 0);
+    expect_idle(c.get());
+}
+
+// --- What the server said reaches the caller ----------------------------------------------------
+
+TEST(ServerReport, RefusalReasonAndHandshakeDetails) {
+    vt::ScriptedPeer peer;
+    peer.send(rfb::greeting(3, 8)).expect(12);
+    peer.send(rfb::refusal(true, "Too many security failures")).stall(3000);
+    peer.start();
+    vt::ClientPtr c = vt::make_client();
+    EXPECT_EQ(vt::connect_client(c.get(), peer), -1);
+    EXPECT_STREQ(vnc_client_error(c.get()), "Too many security failures");
+    vnc_server_info info{};
+    info.size = sizeof info;
+    ASSERT_EQ(vnc_get_server_info(c.get(), &info), 0);
+    EXPECT_STREQ(info.greeting, "RFB 003.008");
+    EXPECT_EQ(info.version_minor, 8);
+    EXPECT_EQ(info.security_type_count, 0);
+    EXPECT_EQ(info.width, 0);
+}
+
+TEST(ServerReport, DetailsOfAConnection) {
+    vt::ScriptedPeer peer;
+    vt::Handshake hs;
+    hs.offered = {16, 1, 2};
+    hs.name = "the desktop";
+    hs.width = 320;
+    hs.height = 200;
+    vt::script_handshake(peer, hs);
+    peer.stall(3000);
+    vt::ClientPtr c = vt::make_client();
+    vnc_server_info info{};
+    info.size = sizeof info;
+    EXPECT_EQ(vnc_get_server_info(c.get(), &info), -1);  // nothing to report yet
+    ASSERT_TRUE(vt::start_and_connect(peer, c.get()));
+    ASSERT_EQ(vnc_get_server_info(c.get(), &info), 0);
+    EXPECT_EQ(info.security_type_count, 3);
+    EXPECT_EQ(std::vector<int>(info.security_types, info.security_types + 3),
+              (std::vector<int>{16, 1, 2}));
+    EXPECT_EQ(info.security_type, 1);
+    EXPECT_EQ(info.width, 320);
+    EXPECT_EQ(info.height, 200);
+    EXPECT_STREQ(info.desktop_name, "the desktop");
+    EXPECT_EQ(info.bits_per_pixel, 32);
+    // A caller built against a smaller record gets only what it has room for.
+    vnc_server_info small{};
+    small.size = offsetof(vnc_server_info, width);
+    small.width = -7;
+    ASSERT_EQ(vnc_get_server_info(c.get(), &small), 0);
+    EXPECT_EQ(small.width, -7);
+    EXPECT_EQ(small.security_type, 1);
+}
+
+TEST(ServerReport, EmptyPasswordIsNeverGuessedWhenRefused) {
+    vt::ScriptedPeer peer;
+    peer.send(rfb::greeting(3, 8)).expect(12, "version");
+    peer.send(rfb::security_types({2})).stall(3000);
+    peer.start();
+    vt::ClientPtr c = vt::make_client();
+    ASSERT_EQ(vnc_set_refuse_empty_password(c.get(), 1), 0);
+    EXPECT_EQ(vt::connect_client(c.get(), peer), -1);
+    EXPECT_STREQ(vnc_client_error(c.get()), "Server requires a password");
+    EXPECT_TRUE(peer.wait_client_closed());
+    EXPECT_EQ(peer.received().size(), 12u) << "a choice or a response was sent";
+}
+
+}  // namespace
