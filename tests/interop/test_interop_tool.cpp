@@ -5,6 +5,8 @@
 // client's clipboard when that client leaves).
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -19,10 +21,16 @@ namespace {
 
 using namespace interop;
 
+// The tool under test: the one built here, or VNCDRIVE_TOOL (to try another build).
+std::string tool_path() {
+    const char *other = std::getenv("VNCDRIVE_TOOL");
+    return other != nullptr && *other != '\0' ? other : VNCDRIVE_TOOL_PATH;
+}
+
 // Runs the tool to its end; its exit code (or -1), with what it printed in output_path.
 int run_tool(const std::vector<std::string> &args, const std::string &output_path,
              int timeout_ms = 30000) {
-    std::vector<std::string> argv = {VNCDRIVE_TOOL_PATH};
+    std::vector<std::string> argv = {tool_path()};
     argv.insert(argv.end(), args.begin(), args.end());
     SpawnOptions o;
     o.output_path = output_path;
@@ -47,13 +55,35 @@ std::string start_typing_target(XPeer &peer, const std::string &file, const std:
     return there ? "" : "the pointer did not arrive over the xterm";
 }
 
+// Tiles the root window with random red and blue pixels: a first screen update that takes the
+// server a while to write, during which a client that closes too early loses its input (Xvnc
+// was seen to drop every line of a one-shot tool that closed at once).
+bool fill_root_with_noise(XPeer &peer, int width, int height) {
+    std::string xbm = "#define n_width " + std::to_string(width) + "\n#define n_height " +
+                      std::to_string(height) + "\nstatic unsigned char n_bits[] = {\n";
+    uint32_t state = 12345;
+    char byte[8];
+    for (int i = 0; i < width * height / 8; ++i) {
+        state = state * 1103515245u + 12345u;
+        std::snprintf(byte, sizeof byte, "%s0x%02x", i ? "," : "", (state >> 16) & 0xFF);
+        xbm += byte;
+    }
+    write_file(peer.file("noise.xbm"), xbm + "};\n");
+    return peer.run({"xsetroot", "-bitmap", peer.file("noise.xbm"), "-fg", "red", "-bg", "blue"}) ==
+           0;
+}
+
 class ToolOnRealServer : public ::testing::TestWithParam<ServerKind> {};
 
 TEST_P(ToolOnRealServer, TwentyOneShotTypeCommandsArriveWholeAndInOrder) {
     INTEROP_REQUIRE_SERVER(GetParam());
     INTEROP_REQUIRE({"xterm", "xterm"}, {"xdotool", "xdotool"});
     XPeer peer;
-    ASSERT_TRUE(peer.start_server(GetParam(), PeerConfig{})) << peer.error();
+    PeerConfig cfg;
+    cfg.width = 1920;
+    cfg.height = 1080;
+    ASSERT_TRUE(peer.start_server(GetParam(), cfg)) << peer.error();
+    ASSERT_TRUE(fill_root_with_noise(peer, 1024, 768)) << peer.clients_log();
     const std::string addr = "127.0.0.1::" + std::to_string(peer.port());
     const std::string typed = peer.file("typed.txt");
     ASSERT_EQ(start_typing_target(peer, typed, addr), "");
@@ -140,7 +170,7 @@ TEST(ToolDoScript, DrivesAWholeSessionOnXvnc) {
     SpawnOptions o;
     o.output_path = log;
     o.stdin_path = script;
-    ChildPtr run = ChildProcess::spawn({VNCDRIVE_TOOL_PATH, "do", addr, "-"}, o);
+    ChildPtr run = ChildProcess::spawn({tool_path(), "do", addr, "-"}, o);
     ASSERT_TRUE(run);
     std::string pasted;
     EXPECT_TRUE(eventually([&] {
