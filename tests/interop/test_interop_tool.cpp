@@ -75,7 +75,7 @@ bool fill_root_with_noise(XPeer &peer, int width, int height) {
 
 class ToolOnRealServer : public ::testing::TestWithParam<ServerKind> {};
 
-TEST_P(ToolOnRealServer, TwentyOneShotTypeCommandsArriveWholeAndInOrder) {
+TEST_P(ToolOnRealServer, TwentyOneShotTypeCommandsAndALongLineArriveWholeAndInOrder) {
     INTEROP_REQUIRE_SERVER(GetParam());
     INTEROP_REQUIRE({"xterm", "xterm"}, {"xdotool", "xdotool"});
     XPeer peer;
@@ -98,6 +98,12 @@ TEST_P(ToolOnRealServer, TwentyOneShotTypeCommandsArriveWholeAndInOrder) {
         EXPECT_EQ(run_tool({"type", addr, std::string(line) + "\\n"}, log), 0)
             << "command " << i << ": " << read_file(log);
     }
+    // And one long line, which a tool that closed at once was seen to lose whole.
+    std::string long_line;
+    for (int i = 0; i < 200; ++i) long_line += static_cast<char>('a' + i % 26);
+    want += long_line + "\n";
+    const std::string log = peer.file("long.txt");
+    EXPECT_EQ(run_tool({"type", addr, long_line + "\\n"}, log), 0) << read_file(log);
     EXPECT_TRUE(eventually([&] { return read_file(typed) == want; }, 10000)) << "the xterm got:\n"
                                                                              << read_file(typed);
 }
