@@ -216,6 +216,13 @@ class client {
             throw error("connect to " + h + " port " + std::to_string(port),
                         detail::client_error_text(handle_));
     }
+    // Returns once the server has answered a request sent after all earlier input, so that
+    // input is known to have reached it; throws at the time-out or when the connection ends.
+    void sync(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        const auto ms = timeout.count() > INT32_MAX ? INT32_MAX : timeout.count();
+        if (vnc_sync(handle_, static_cast<int>(ms < 0 ? 0 : ms)) != 0)
+            throw error("sync", detail::client_error_text(handle_));
+    }
     // Settings that take effect from the next connect.
     void set_connect_timeout(std::chrono::milliseconds timeout) {
         const auto ms = timeout.count();

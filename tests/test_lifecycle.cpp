@@ -386,9 +386,8 @@ TEST(Sync, ReturnsOnceTheServerAnsweredARequestSentAfterTheInput) {
     EXPECT_GE(ms_since(t0), 280);  // it waited for the answer, not for an earlier update
     EXPECT_EQ(vt::pixel_at(c.get(), 0, 0), 2u);
     int keys = -1;
-    EXPECT_EQ(
-        peer.wait_for([&](const vt::PeerView &v) { return whole_screen_requests(v, &keys) == 2; }),
-        true);
+    EXPECT_TRUE(
+        peer.wait_for([&](const vt::PeerView &v) { return whole_screen_requests(v, &keys) == 2; }));
     EXPECT_EQ(keys, 2);  // the request came after the input
 }
 
