@@ -239,13 +239,16 @@ constexpr size_t UPDATE_REQUEST_SIZE = 10;
 }  // namespace
 
 int sync_with_server(vnc_client *c, int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     uint8_t msg[UPDATE_REQUEST_SIZE];
-    {
-        // Never under send_lock: a caller holding the framebuffer may be sending.
-        caller_lock_framebuffer(c);
-        std::lock_guard<std::mutex> fb(c->fb_lock, std::adopt_lock);
-        put_update_request(msg, c, 0);
+    // The size is read under fb_lock, never under send_lock (a caller holding the framebuffer may
+    // be sending), and by try_lock, so that a caller who holds it meets the time-out, not a hang.
+    while (!c->fb_lock.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) return 1;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
+    put_update_request(msg, c, 0);
+    c->fb_lock.unlock();
     uint64_t begun;
     {
         std::lock_guard<std::mutex> guard(c->send_lock);
@@ -253,7 +256,6 @@ int sync_with_server(vnc_client *c, int timeout_ms) {
         begun = c->updates_begun.load();
         if (client_write_locked(c, msg, sizeof msg) != 0) return -1;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         if (c->updates_done.load() > begun && c->updates_begun.load() > begun) return 0;
         if (c->status.load() != VNC_STATUS_CONNECTED) return -1;
