@@ -85,6 +85,14 @@ VNC_API int32_t vnc_set_max_framebuffer_pixels(vnc_client *client, int32_t max_p
  * instead of answering the challenge with the empty password. Default 0. */
 VNC_API int32_t vnc_set_refuse_empty_password(vnc_client *client, int refuse);
 
+/* Waits until the server has handled everything sent before: it asks for a
+ * whole-screen update and returns 0 once the server's answer has arrived.
+ * Servers handle one client's messages in order, so the input sent before the
+ * request has then reached the server's application (a server that queues
+ * input for later may still be applying it). -1 when not connected, when the
+ * connection ends or after timeout_ms ("Timed out waiting for the server"). */
+VNC_API int32_t vnc_sync(vnc_client *client, int timeout_ms);
+
 /* This handle's own most recent error text, a server's refusal reason such as
  * "Too many security failures" included; empty when there was none. A
  * per-thread snapshot, valid until this thread calls vnc_client_error again. */

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -48,6 +49,13 @@ namespace detail {
 inline std::string library_error_text() {
     const char *text = vnc_last_error();
     return text != nullptr && *text != '\0' ? std::string(text) : std::string("unknown error");
+}
+
+// The handle's own text first: it holds what the process-wide one may lack, such as a server's
+// reason for refusing the connection, and no other handle's later failure replaces it.
+inline std::string client_error_text(const vnc_client *handle) {
+    const char *text = vnc_client_error(handle);
+    return text != nullptr && *text != '\0' ? std::string(text) : library_error_text();
 }
 
 // The C interface takes NUL-terminated text, so a NUL inside would silently cut it short.
@@ -206,7 +214,34 @@ class client {
         std::string p = detail::c_text(password, "connect");
         if (vnc_connect(handle_, h.c_str(), port, p.empty() ? nullptr : p.c_str()) != 0)
             throw error("connect to " + h + " port " + std::to_string(port),
-                        detail::library_error_text());
+                        detail::client_error_text(handle_));
+    }
+    // Returns once the server has answered a request sent after all earlier input, so that
+    // input is known to have reached it; throws at the time-out or when the connection ends.
+    void sync(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        const auto ms = timeout.count() > INT32_MAX ? INT32_MAX : timeout.count();
+        if (vnc_sync(handle_, static_cast<int>(ms < 0 ? 0 : ms)) != 0)
+            throw error("sync", detail::client_error_text(handle_));
+    }
+    // Settings that take effect from the next connect.
+    void set_connect_timeout(std::chrono::milliseconds timeout) {
+        const auto ms = timeout.count();
+        if (ms > INT32_MAX || vnc_set_connect_timeout(handle_, static_cast<int>(ms)) != 0)
+            throw error("set_connect_timeout", "the time-out must be 1 ms or more");
+    }
+    void set_max_framebuffer_pixels(std::int32_t pixels) {
+        if (vnc_set_max_framebuffer_pixels(handle_, pixels) != 0)
+            throw error("set_max_framebuffer_pixels", "the limit must be 1 or more");
+    }
+    void set_refuse_empty_password(bool refuse) noexcept {
+        vnc_set_refuse_empty_password(handle_, refuse ? 1 : 0);
+    }
+    // What the server said in the last handshake, as far as it got; nothing before any.
+    std::optional<vnc_server_info> server_info() const {
+        vnc_server_info info{};
+        info.size = sizeof info;
+        if (vnc_get_server_info(handle_, &info) != 0) return std::nullopt;
+        return info;
     }
     // Releases held keys and ends the connection; harmless when not connected.
     void disconnect() {
@@ -220,7 +255,7 @@ class client {
     bool connected() const noexcept { return status() == vnc::status::connected; }
     // The library's text for the end of the last connection, or "" while it is healthy.
     std::string failure() const {
-        return status() == vnc::status::error ? detail::library_error_text() : std::string();
+        return status() == vnc::status::error ? detail::client_error_text(handle_) : std::string();
     }
 
     vnc::size dimensions() const {

@@ -12,8 +12,9 @@ command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
 
 # The tests that ThreadSanitizer runs; the rest of the suite has no threads of its own to race.
 tsan_targets=(test_thread_races test_soak_cycles test_fuzz_regressions test_send_concurrency
-              test_worker_signals test_disconnect_flush test_lifecycle test_delivery)
-tsan_tests='^(ThreadRaces|Soak|FuzzRegressions|SendConcurrency|WorkerSignals|DisconnectFlush|Lifecycle|Stages/DisconnectDuringConnect|ServerInitName|ConnectDeadline|FramebufferLimit|FramebufferLock|SendTimeout|ServerReport|Endings/Delivery|DeliveryBound)'
+              test_worker_signals test_disconnect_flush test_lifecycle test_delivery
+              test_test_server_threads)
+tsan_tests='^(ThreadRaces|Soak|FuzzRegressions|SendConcurrency|WorkerSignals|DisconnectFlush|Lifecycle|Stages/DisconnectDuringConnect|ServerInitName|ConnectDeadline|FramebufferLimit|FramebufferLock|SendTimeout|Sync|ServerReport|Endings/Delivery|DeliveryBound|TestServerThreads)'
 
 run_fuzz() {
     local cxx dir=build/fuzz

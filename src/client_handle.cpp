@@ -182,6 +182,21 @@ const char *vnc_client_error(const vnc_client *client) {
     return snapshot;
 }
 
+int32_t vnc_sync(vnc_client *client, int timeout_ms) {
+    if (client == nullptr || timeout_ms < 0) {
+        set_error(client, "Invalid sync arguments");
+        return -1;
+    }
+    if (client->sock.load() == -1 || client->status.load() != VNC_STATUS_CONNECTED) {
+        set_error(client, "Not connected");
+        return -1;
+    }
+    const int r = sync_with_server(client, timeout_ms);
+    if (r == 1) set_error(client, "Timed out waiting for the server");
+    if (r < 0 && client_error_empty(client)) set_error(client, "Connection ended while waiting");
+    return r == 0 ? 0 : -1;
+}
+
 int32_t vnc_client_os_error(const vnc_client *client) {
     return client == nullptr ? 0 : client->os_error.load();
 }

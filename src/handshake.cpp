@@ -11,10 +11,16 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
 
 #include "vnc_internal.h"
 
@@ -152,22 +158,69 @@ bool publish_socket(vnc_client *client, int s) {
     return true;
 }
 
+// A lookup that may outlive the connect that asked for it: the resolver cannot be interrupted,
+// so a connect that gives up (deadline or cancel) leaves the lookup to finish and free itself.
+struct lookup {
+    std::mutex lock;
+    std::condition_variable finished;
+    bool done = false;
+    int result = EAI_FAIL;
+    addrinfo *list = nullptr;
+    ~lookup() {
+        if (list != nullptr) freeaddrinfo(list);
+    }
+};
+
+// getaddrinfo bounded by the connect's deadline and by a cancel; null when it failed or gave up.
+std::shared_ptr<lookup> resolve(vnc_client *client, const char *host, const char *port_text) {
+    auto job = std::make_shared<lookup>();
+    auto run = [job, name = std::string(host), service = std::string(port_text)] {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo *list = nullptr;
+        int r = getaddrinfo(name.c_str(), service.c_str(), &hints, &list);
+        std::lock_guard<std::mutex> guard(job->lock);
+        job->result = r;
+        job->list = list;
+        job->done = true;
+        job->finished.notify_all();
+    };
+    try {
+        std::thread(run).detach();
+    } catch (const std::system_error &) {
+        run();  // no thread to be had: the lookup waits on this one, as it always could
+    }
+    std::unique_lock<std::mutex> guard(job->lock);
+    while (!job->done) {
+        if (cancelled(client)) return nullptr;
+        if (ms_left(client) == 0) {
+            client->os_error = ETIMEDOUT;
+            return nullptr;
+        }
+        job->finished.wait_for(guard, std::chrono::milliseconds(CONNECT_SLICE_MS));
+    }
+    if (job->result != 0 || job->list == nullptr) return nullptr;
+    return job;
+}
+
 int open_connection(vnc_client *client, const char *host, int port) {
     char port_text[16];
     std::snprintf(port_text, sizeof port_text, "%d", port);
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *list = nullptr;
     client->os_error = 0;
-    if (getaddrinfo(host, port_text, &hints, &list) != 0 || list == nullptr) {
-        if (list != nullptr) freeaddrinfo(list);
-        set_error(client, cancelled(client) ? CANCELLED : "Failed to resolve host");
+    std::shared_ptr<lookup> found = resolve(client, host, port_text);
+    if (found == nullptr) {
+        const char *text = "Failed to resolve host";
+        if (cancelled(client))
+            text = CANCELLED;
+        else if (client->os_error == ETIMEDOUT)
+            text = TIMED_OUT;
+        set_error(client, text);
         client->status = VNC_STATUS_ERROR;
         return -1;
     }
     int sock = -1;
-    for (addrinfo *a = list; a != nullptr && sock < 0; a = a->ai_next) {
+    for (addrinfo *a = found->list; a != nullptr && sock < 0; a = a->ai_next) {
         // Close-on-exec: a caller that starts another program does not hand it the connection.
         int s = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
         if (s < 0) continue;
@@ -184,7 +237,6 @@ int open_connection(vnc_client *client, const char *host, int port) {
         close(s);
         if (cancelled(client) || ms_left(client) == 0) break;
     }
-    freeaddrinfo(list);
     if (sock >= 0 && !publish_socket(client, sock)) {
         close(sock);
         sock = -1;

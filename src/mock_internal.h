@@ -25,7 +25,8 @@ struct mock_event {
 
 // Copies one event into the ring. Called by the server thread only.
 MOCK_INTERNAL void mock_ev_record(const mock_event *ev);
-// Empties the ring back to its state at load. Must not overlap a record or an export.
+// Empties the ring back to its state at load. Called by start while no server thread runs, so
+// no record overlaps it; an export may, both take the ring's lock.
 MOCK_INTERNAL void mock_ev_reset();
 
 // True while the server is to keep serving; the message loop polls it between waits.

@@ -34,6 +34,10 @@ std::atomic<int> s_listen_sock{-1};
 std::atomic<int> s_client_sock{-1};
 std::atomic<int> s_server_running{0};
 std::atomic<int> s_server_mode{VNC_TEST_MODE_NORMAL};
+// Start and stop run whole under s_lifecycle_lock, from any threads. The server thread never
+// takes it, so stop may hold it while joining the thread. It guards the thread handle and its
+// flag; the password and the listening socket change only under it while no thread runs.
+std::mutex s_lifecycle_lock;
 pthread_t s_server_thread;
 int s_server_thread_active = 0;
 char s_server_pw[PASSWORD_SIZE] = {};
@@ -187,6 +191,29 @@ void *mock_server_thread_proc(void *) {
     return nullptr;
 }
 
+// Stops the server; the caller holds s_lifecycle_lock.
+int32_t stop_locked() {
+    // Cleared first, so the thread woken by the shutdowns below finds it clear.
+    s_server_running.store(0);
+    const int listen_fd = s_listen_sock.load();
+    if (listen_fd != -1) shutdown(listen_fd, SHUT_RDWR);
+    {
+        std::lock_guard<std::mutex> guard(s_client_sock_lock);
+        const int client_fd = s_client_sock.load();
+        if (client_fd != -1) shutdown(client_fd, SHUT_RDWR);
+    }
+    int result = 0;
+    if (s_server_thread_active != 0) {
+        result = pthread_join(s_server_thread, nullptr);
+        s_server_thread_active = 0;
+    }
+    if (listen_fd != -1) {
+        close(listen_fd);
+        s_listen_sock.store(-1);
+    }
+    return result;
+}
+
 }  // namespace
 
 bool mock_server_should_run() {
@@ -195,7 +222,8 @@ bool mock_server_should_run() {
 
 extern "C" int32_t vnc_test_server_start(int port, const char *password) {
     vnc_platform_net_init();
-    if (s_server_running.load() != 0 || s_server_thread_active != 0) vnc_test_server_stop();
+    std::lock_guard<std::mutex> lifecycle(s_lifecycle_lock);
+    if (s_server_running.load() != 0 || s_server_thread_active != 0) stop_locked();
 
     s_server_pw[0] = '\0';
     if (password != nullptr) std::snprintf(s_server_pw, sizeof s_server_pw, "%s", password);
@@ -229,25 +257,8 @@ extern "C" int32_t vnc_test_server_start(int port, const char *password) {
 }
 
 extern "C" int32_t vnc_test_server_stop(void) {
-    // Cleared first, so the thread woken by the shutdowns below finds it clear.
-    s_server_running.store(0);
-    const int listen_fd = s_listen_sock.load();
-    if (listen_fd != -1) shutdown(listen_fd, SHUT_RDWR);
-    {
-        std::lock_guard<std::mutex> guard(s_client_sock_lock);
-        const int client_fd = s_client_sock.load();
-        if (client_fd != -1) shutdown(client_fd, SHUT_RDWR);
-    }
-    int result = 0;
-    if (s_server_thread_active != 0) {
-        result = pthread_join(s_server_thread, nullptr);
-        s_server_thread_active = 0;
-    }
-    if (listen_fd != -1) {
-        close(listen_fd);
-        s_listen_sock.store(-1);
-    }
-    return result;
+    std::lock_guard<std::mutex> lifecycle(s_lifecycle_lock);
+    return stop_locked();
 }
 
 extern "C" int32_t vnc_test_server_set_mode(int mode) {

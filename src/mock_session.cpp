@@ -18,7 +18,6 @@ namespace {
 constexpr int MESSAGE_WAIT_MS = 100;
 constexpr int BODY_TIMEOUT_MS = 2000;
 constexpr int ENCODING_TIMEOUT_MS = 1000;
-constexpr uint32_t MAX_KEPT_CUT_TEXT = 65535;
 constexpr size_t CUT_TEXT_DRAIN_PIECE = 4096;
 constexpr int TRUNCATED_RAW_PAUSE_MS = 300;
 constexpr uint32_t HUGE_CUT_TEXT_LENGTH = 1048576;
@@ -149,16 +148,10 @@ bool send_fault_answer(int fd, int conn_mode, bool *drop) {
     }
 }
 
-// Reads a ClientCutText text. Up to 65535 bytes it is read whole and dropped (a failed read is
-// not examined); a longer one is drained in pieces so the stream stays in step, and a failed
-// piece drops the connection rather than taking the rest of the text for messages.
+// Reads and drops a ClientCutText text in pieces, whatever its length, so the stream stays in
+// step. A piece that does not come in time drops the connection: going on would take the rest of
+// the text for messages.
 bool consume_cut_text(int fd, uint32_t length) {
-    if (length == 0) return true;
-    if (length <= MAX_KEPT_CUT_TEXT) {
-        std::unique_ptr<uint8_t[]> text(new (std::nothrow) uint8_t[length]);
-        if (text) (void)vnc_sock_read_exact(fd, text.get(), length, BODY_TIMEOUT_MS);
-        return true;
-    }
     uint8_t piece[CUT_TEXT_DRAIN_PIECE];
     for (uint64_t left = length; left > 0;) {
         const uint64_t n = left < sizeof piece ? left : sizeof piece;

@@ -106,6 +106,9 @@ struct vnc_client {
     // Rectangles applied so far, and callers waiting for fb_lock: the worker lets a waiting
     // caller in between rectangles.
     std::atomic<uint64_t> rects_applied{0};
+    // FramebufferUpdates begun and finished by the worker, for vnc_sync.
+    std::atomic<uint64_t> updates_begun{0};
+    std::atomic<uint64_t> updates_done{0};
     std::atomic<int32_t> fb_waiters{0};
 
     // Settings for the next connect (vnc_set_*), and what the last handshake learnt.
@@ -159,6 +162,9 @@ VNC_INTERNAL void end_inflate(vnc_client *client);
 // Worker and framing.
 VNC_INTERNAL void *vnc_worker_proc(void *arg);
 VNC_INTERNAL void send_framebuffer_update_request(vnc_client *client, int incremental);
+// vnc_sync's work: 0 once an update begun after a whole-screen request has been applied, 1 at the
+// time-out, -1 when the connection ended.
+VNC_INTERNAL int sync_with_server(vnc_client *client, int timeout_ms);
 // Sends the owed incremental requests (at most 16, which handle_update never exceeds) in one write.
 VNC_INTERNAL void send_owed_update_requests(vnc_client *client);
 

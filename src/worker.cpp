@@ -121,6 +121,7 @@ next_step apply_rect(vnc_client *c, uint16_t x, uint16_t y, uint16_t w, uint16_t
 next_step handle_update(vnc_client *c) {
     uint8_t head[3];
     if (in_read(&c->in, head, 3, VNC_READ_TIMEOUT_MS) != 0) return end_connection(c, LOST);
+    c->updates_begun.fetch_add(1);
     uint16_t count = be16(head + 1);
     for (uint32_t i = 0; i < count; ++i) {
         if (!c->running) return next_step::stop;
@@ -130,6 +131,7 @@ next_step handle_update(vnc_client *c) {
                                     static_cast<int32_t>(be32(rect + 8)));
         if (step != next_step::go_on) return step;
     }
+    c->updates_done.fetch_add(1);
     // A server that never pauses still hears from the client every few updates.
     if (c->running && ++c->owed_requests >= MAX_OWED_REQUESTS) send_owed_update_requests(c);
     return next_step::go_on;
@@ -235,6 +237,32 @@ void put_update_request(uint8_t *msg, const vnc_client *c, int incremental) {
 constexpr size_t UPDATE_REQUEST_SIZE = 10;
 
 }  // namespace
+
+int sync_with_server(vnc_client *c, int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    uint8_t msg[UPDATE_REQUEST_SIZE];
+    // The size is read under fb_lock, never under send_lock (a caller holding the framebuffer may
+    // be sending), and by try_lock, so that a caller who holds it meets the time-out, not a hang.
+    while (!c->fb_lock.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) return 1;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    put_update_request(msg, c, 0);
+    c->fb_lock.unlock();
+    uint64_t begun;
+    {
+        std::lock_guard<std::mutex> guard(c->send_lock);
+        // An update begun before the request went out cannot be its answer.
+        begun = c->updates_begun.load();
+        if (client_write_locked(c, msg, sizeof msg) != 0) return -1;
+    }
+    for (;;) {
+        if (c->updates_done.load() > begun && c->updates_begun.load() > begun) return 0;
+        if (c->status.load() != VNC_STATUS_CONNECTED) return -1;
+        if (std::chrono::steady_clock::now() >= deadline) return 1;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+}
 
 void send_framebuffer_update_request(vnc_client *c, int incremental) {
     uint8_t msg[UPDATE_REQUEST_SIZE];

@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "scripted_peer.h"
 #include "test_util.h"
 #include "vnc_client.hpp"
 
@@ -216,6 +217,25 @@ TEST(CppWrapperErrors, WrongPasswordAndServerFaults) {
     ASSERT_TRUE(vt::wait_until([&] { return c.status() == vnc::status::error; }));
     EXPECT_EQ(c.failure(), "Connection lost during framebuffer update");
     vnc::test_server::set_mode(VNC_TEST_MODE_NORMAL);
+}
+
+TEST(CppWrapperErrors, ServerRefusalReasonAndSettings) {
+    vt::ScriptedPeer peer;
+    peer.send(vt::rfb::greeting(3, 8)).expect(12);
+    peer.send(vt::rfb::refusal(true, "Too many connections")).stall(3000);
+    peer.start();
+    vnc::client c;
+    EXPECT_FALSE(c.server_info().has_value());
+    EXPECT_THROW(c.set_connect_timeout(std::chrono::milliseconds(0)), vnc::error);
+    c.set_connect_timeout(std::chrono::seconds(5));
+    try {
+        c.connect("127.0.0.1", peer.port());
+        FAIL() << "a refused connection succeeded";
+    } catch (const vnc::error &e) {
+        EXPECT_EQ(e.reason(), "Too many connections");
+    }
+    ASSERT_TRUE(c.server_info().has_value());
+    EXPECT_EQ(c.server_info()->version_minor, 8);
 }
 
 TEST(CppWrapperClient, MovesOwnershipOfTheHandle) {

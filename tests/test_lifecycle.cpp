@@ -355,6 +355,56 @@ TEST(SendTimeout, ABlockedSendFailsAndEndsTheConnection) {
     expect_idle(c.get());
 }
 
+// --- Sync: the server's answer to a request sent after the input -------------------------------
+
+size_t whole_screen_requests(const vt::PeerView &v, int *keys_before_last = nullptr) {
+    size_t n = 0;
+    int keys = 0;
+    for (const auto &m : v.messages) {
+        if (m.type == rfb::KEY_EVENT) ++keys;
+        if (m.type == rfb::UPDATE_REQUEST && rfb::update_request(m.bytes).incremental == 0) {
+            ++n;
+            if (keys_before_last != nullptr) *keys_before_last = keys;
+        }
+    }
+    return n;
+}
+
+TEST(Sync, ReturnsOnceTheServerAnsweredARequestSentAfterTheInput) {
+    vt::ScriptedPeer peer;
+    vt::script_handshake(peer, {});
+    peer.wait_count(rfb::UPDATE_REQUEST, 1).send(rfb::raw_update(0, 0, 4, 4, 1));
+    peer.wait([](const vt::PeerView &v) { return whole_screen_requests(v) == 2; }, "sync request");
+    peer.sleep_ms(300).send(rfb::raw_update(0, 0, 4, 4, 2)).stall(5000);
+    vt::ClientPtr c = vt::make_client();
+    ASSERT_TRUE(vt::start_and_connect(peer, c.get()));
+    ASSERT_TRUE(vt::wait_until([&] { return c->updates_done.load() == 1; }));
+    EXPECT_EQ(vnc_send_key(c.get(), 0x61, 1), 0);
+    EXPECT_EQ(vnc_send_key(c.get(), 0x61, 0), 0);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(vnc_sync(c.get(), 5000), 0) << vnc_client_error(c.get());
+    EXPECT_GE(ms_since(t0), 280);  // it waited for the answer, not for an earlier update
+    EXPECT_EQ(vt::pixel_at(c.get(), 0, 0), 2u);
+    int keys = -1;
+    EXPECT_TRUE(
+        peer.wait_for([&](const vt::PeerView &v) { return whole_screen_requests(v, &keys) == 2; }));
+    EXPECT_EQ(keys, 2);  // the request came after the input
+}
+
+TEST(Sync, FailsWhenNotConnectedOrUnanswered) {
+    vt::ClientPtr c = vt::make_client();
+    EXPECT_EQ(vnc_sync(c.get(), 100), -1);
+    EXPECT_STREQ(vnc_client_error(c.get()), "Not connected");
+    vt::ScriptedPeer peer;
+    vt::script_handshake(peer, {});
+    peer.stall(5000);  // answers nothing
+    ASSERT_TRUE(vt::start_and_connect(peer, c.get()));
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(vnc_sync(c.get(), 300), -1);
+    EXPECT_GE(ms_since(t0), 290);
+    EXPECT_STREQ(vnc_client_error(c.get()), "Timed out waiting for the server");
+}
+
 // --- What the server said reaches the caller ----------------------------------------------------
 
 TEST(ServerReport, RefusalReasonAndHandshakeDetails) {

@@ -3,6 +3,7 @@
 // go on serving the next one, and stop promptly in every state.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -131,6 +132,51 @@ TEST_F(TestServerRobustness, CutShortBodiesDropOnlyThatConnection) {
         EXPECT_TRUE(c.closed_by_peer(3000));
     }
     EXPECT_EQ(events(), "[]");
+    expect_served(port);
+}
+
+// A client that pauses inside a message for longer than the server waits for a body, then sends
+// the rest. The messages are filled with KeyEvent type bytes, so any byte of the rest taken for a
+// new message would record an event; the server must drop the connection instead.
+TEST_F(TestServerRobustness, MessagesStalledPastTheBodyTimeOutDropTheConnection) {
+    const int port = start();
+    auto filled = [](Bytes head, size_t body) {
+        head.resize(head.size() + body, rfb::KEY_EVENT);
+        return head;
+    };
+    struct Case {
+        const char *what;
+        Bytes message;
+        size_t stall_at;  // bytes sent before the pause
+    };
+    const Case cases[] = {
+        {"SetPixelFormat", filled({0}, 19), 6},
+        {"SetEncodings list", filled({rfb::SET_ENCODINGS, 0, 0, 3}, 12), 10},
+        {"FramebufferUpdateRequest", filled({rfb::UPDATE_REQUEST}, 9), 5},
+        {"KeyEvent", filled({rfb::KEY_EVENT}, 7), 4},
+        {"PointerEvent", filled({rfb::POINTER_EVENT}, 5), 3},
+        {"ClientCutText short text", filled(client_cut_text_header(64), 64), 8 + 20},
+        {"ClientCutText 65535-byte text", filled(client_cut_text_header(65535), 65535), 8 + 30000},
+        {"ClientCutText long text", filled(client_cut_text_header(100000), 100000), 8 + 5000},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        RawClient c(port);
+        ASSERT_EQ(handshake(c, nullptr), expected_server_init());
+        const auto split = k.message.begin() + static_cast<std::ptrdiff_t>(k.stall_at);
+        ASSERT_TRUE(c.send(Bytes(k.message.begin(), split)));
+        // The body wait is 2000 ms; twice that is ample for the drop to show.
+        const bool dropped = c.closed_by_peer(4000);
+        EXPECT_TRUE(dropped);
+        if (!dropped) {
+            // Show what the server made of the rest: the answered request proves it was parsed.
+            ASSERT_TRUE(c.send(rfb::cat({Bytes(split, k.message.end()), update_request()})));
+            c.read(UPDATE_SIZE);
+        }
+        const std::string recorded = events();
+        EXPECT_EQ(recorded, "[]") << std::count(recorded.begin(), recorded.end(), '{')
+                                  << " events recorded";
+    }
     expect_served(port);
 }
 

@@ -282,7 +282,7 @@ TEST_F(ThreadRacesTestServer, EventsReadWhileTheServerRecordsAreExportedOnce) {
     EXPECT_EQ(keys_seen, 2u * CHARS);
 }
 
-// The caller starts and stops the server (from one thread, as required) while another thread
+// The caller starts and stops the server while another thread
 // keeps connecting a client to its port: connects fail or succeed, nothing hangs or leaks.
 TEST(ThreadRaces, TestServerStartAndStopWhileAClientConnects) {
     const int port = vt::free_loopback_port();
