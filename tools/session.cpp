@@ -277,12 +277,20 @@ void session::pointer(int x, int y, int buttons) {
 
 void session::finish() {
     check_alive();
+    if (sent_) {
+        // A server handles one client's messages in order: once it has answered the update
+        // request sent after the input, it has handled the input too.
+        const int timeout_ms = static_cast<int>(std::min(timeout_s_ * 1000, 1e9)) + 1;
+        if (vnc_sync(client_, timeout_ms) != 0) {
+            check_alive();
+            throw failure(EXIT_TIMEOUT,
+                          name() + " did not confirm within " + seconds_text(timeout_s_) +
+                              " that it handled the input sent: " + client_text(client_));
+        }
+    }
     // The library's disconnect stops sending, reads until the server has closed its side and
     // only then closes: what was sent is not thrown away by a reset.
-    if (vnc_disconnect(client_) != 0) {
-        throw failure(EXIT_FAILED, "cannot confirm that " + name() +
-                                       " received everything sent: " + client_text(client_));
-    }
+    vnc_disconnect(client_);
 }
 
 }  // namespace tool

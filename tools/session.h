@@ -68,8 +68,12 @@ class session {
     void buttons(int buttons) { pointer(pointer_x_, pointer_y_, buttons); }
     int pointer_buttons() const { return buttons_; }
 
-    // Ends the connection so that everything sent reaches the server; throws a failure when the
-    // library cannot confirm that.
+    // Input went out: finish() then waits for the server to confirm it.
+    void mark_sent() { sent_ = true; }
+
+    // Ends the connection so that everything sent reaches the server: after input, first waits
+    // (within the time-out) until the server has answered a request sent behind it, so it has
+    // handled that input. Throws a failure when that cannot be confirmed.
     void finish();
 
    private:
@@ -86,6 +90,7 @@ class session {
     std::unique_ptr<vnc_client, handle_deleter> owned_;
     vnc_client *client_ = nullptr;
     bool first_update_seen_ = false;
+    bool sent_ = false;
     int pointer_x_ = 0, pointer_y_ = 0, buttons_ = 0;
 };
 

@@ -258,6 +258,10 @@ void run_step(const step &st, step_context &ctx) {
     session &s = ctx.s;
     const std::string &n = st.name;
     vnc_client *c = s.handle();
+    static const std::vector<std::string> INPUT_STEPS = {
+        "type",     "key",       "keydown", "keyup", "move",   "click",
+        "dblclick", "mousedown", "mouseup", "drag",  "scroll", "clipboard-set"};
+    if (std::find(INPUT_STEPS.begin(), INPUT_STEPS.end(), n) != INPUT_STEPS.end()) s.mark_sent();
     if (n == "type") {
         std::vector<typing_piece> pieces = typing_pieces(st.text, st.delay_ms > 0);
         int typed = 0;

@@ -270,6 +270,9 @@ class Failures(unittest.TestCase):
             (True, ["screenshot", None, os.devnull, "--timeout", "1"], "no screen update from"),
             (True, ["clipboard", "get", None, "--timeout", "0.5"], "no clipboard text from"),
             (True, ["wait-stable", None, "1", "--timeout", "1"], "no screen update from"),
+            # Input to a server that never answers is not called delivered.
+            (True, ["move", None, "1", "1", "--timeout", "1"],
+             "did not confirm within 1 s that it handled the input sent"),
         ]
         for greet, args, message in cases:
             with self.subTest(args=args[0]), SilentPeer(greet) as peer:
