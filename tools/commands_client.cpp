@@ -94,9 +94,8 @@ void register_client_commands(CLI::App &app) {
         app, "type", "type UTF-8 text as key presses",
         "usage: vncdrive type ADDR TEXT [--delay MS] [--raw] [options]\n\n"
         "Types TEXT, character by character, as key presses and releases. The escapes \\n and\n"
-        "\\r (Return), \\t (Tab), \\e (Escape), \\\\ (a backslash), \\\" \\' and \\xHH are "
-        "decoded\n"
-        "unless --raw is given; a line feed or carriage return in the text is typed as Return,\n"
+        "\\r (Return), \\t (Tab), \\e (Escape), \\\\ (a backslash), \\\" \\' and \\xHH\n"
+        "are decoded unless --raw is given; a line feed or carriage return is typed as Return,\n"
         "ESC as Escape and DEL as Delete. --delay MS waits MS milliseconds between characters.\n",
         [](CLI::App &a, text_args &t) {
             a.add_option("TEXT", t.text)->required();
@@ -111,9 +110,8 @@ void register_client_commands(CLI::App &app) {
                     throw usage_error("the text is not valid UTF-8 (byte " + std::to_string(i + 1) +
                                       ")");
             }
-            step st = parse_step(
-                words({"type", "x"},
-                      {t.delay ? std::optional<std::string>("--delay") : std::nullopt, t.delay}));
+            step st = parse_step({"type", ""});  // the text is set below, raw or decoded
+            if (t.delay) st.delay_ms = parse_int(*t.delay, 0, 60000, "delay");
             if (t.raw) {
                 st.text = t.text;
             } else {
