@@ -254,6 +254,8 @@ class PasswordFiles(unittest.TestCase):
 class Hints(unittest.TestCase):
     def test_a_display_number_that_looks_like_a_port(self):
         port = free_port()
+        while port > 65535 - 5900:  # the display must fit: HOST:DISPLAY is port 5900 + DISPLAY
+            port = free_port()
         proc = run_tool("move", "127.0.0.1:%d" % port, "1", "1", "--timeout", "3")
         self.assertNotEqual(proc.returncode, 0)
         self.assertIn("127.0.0.1:%d means display %d, port %d: for port %d write 127.0.0.1::%d"
