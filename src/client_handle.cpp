@@ -95,6 +95,9 @@ void client_bound_sends(vnc_client *client, int wait_ms) {
 }
 
 int client_write_locked(vnc_client *client, const void *msg, size_t n) {
+    // Checked under send_lock: a sender that found the old connection up must not write into the
+    // handshake of the next one (the handshake writes without send_lock while connecting).
+    if (client->status.load() != VNC_STATUS_CONNECTED) return -1;
     int s = client->sock.load();
     if (s == -1) return -1;
     if (vnc_sock_write_exact(s, msg, n) == 0) return 0;

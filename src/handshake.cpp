@@ -243,7 +243,10 @@ int open_connection(vnc_client *client, const char *host, int port) {
     }
     if (sock < 0) {
         const char *text = "Could not connect to VNC server";
-        if (cancelled(client)) text = CANCELLED;
+        if (cancelled(client))
+            text = CANCELLED;
+        else if (ms_left(client) == 0)
+            text = TIMED_OUT;
         set_error(client, text);
         client->status = VNC_STATUS_ERROR;
         return -1;
