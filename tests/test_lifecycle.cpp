@@ -3,6 +3,9 @@
 // how long a send blocks and how long a caller waits for the framebuffer lock.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -467,6 +470,89 @@ TEST(ServerReport, EmptyPasswordIsNeverGuessedWhenRefused) {
     EXPECT_STREQ(vnc_client_error(c.get()), "Server requires a password");
     EXPECT_TRUE(peer.wait_client_closed());
     EXPECT_EQ(peer.received().size(), 12u) << "a choice or a response was sent";
+}
+
+// An update the server sent in answer to an earlier request can still be on its way when vnc_sync
+// sends its own request. That update was written before the server read the input or the sync
+// request, so it says nothing about them: sync must not count it as the answer. The server here
+// reads nothing at all after the worker's second request, so no update can answer the sync.
+TEST(Sync, AnUpdateAlreadyOnTheWayIsNotTheAnswer) {
+    std::atomic<bool> second_update_started{false};
+    std::atomic<bool> sync_called{false};
+    std::atomic<bool> done{false};
+    std::atomic<size_t> read_after_second_request{0};
+    vt::RawServer server([&](int fd) {
+        // Handshake; then SetPixelFormat, SetEncodings and the first (full) request.
+        if (!vt::serve_handshake(fd, 64, 48, "in flight") || !vt::recv_all(fd, 20 + 28 + 10))
+            return;
+        if (!vt::send_all(fd, rfb::raw_update(0, 0, 4, 4, 1))) return;
+        if (!vt::recv_all(fd, 10)) return;  // the incremental request that follows the update
+        // Its answer leaves at once; the network delivers its first byte, the rest a little later.
+        if (!vt::send_all(fd, Bytes{0})) return;
+        second_update_started = true;
+        vt::wait_until([&] { return sync_called.load(); });
+        std::this_thread::sleep_for(200ms);
+        if (!vt::send_all(fd, Bytes{0, 0, 0})) return;  // padding, no rectangles
+        // From here the server reads nothing: neither the keys nor the sync request.
+        uint8_t probe[64];
+        while (!done) {
+            ssize_t n = recv(fd, probe, sizeof probe, MSG_DONTWAIT | MSG_PEEK);
+            read_after_second_request = n > 0 ? static_cast<size_t>(n) : 0;
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    vt::ClientPtr c = vt::make_client();
+    ASSERT_EQ(vnc_connect(c.get(), "127.0.0.1", server.port(), nullptr), 0) << vnc_last_error();
+    ASSERT_TRUE(vt::wait_until([&] { return second_update_started.load(); }));
+    EXPECT_EQ(vnc_send_key(c.get(), 0x61, 1), 0);
+    EXPECT_EQ(vnc_send_key(c.get(), 0x61, 0), 0);
+    sync_called = true;
+    const int r = vnc_sync(c.get(), 1500);
+    EXPECT_EQ(r, -1) << "vnc_sync returned 0 although the server has read none of the input nor "
+                        "the sync request ("
+                     << read_after_second_request.load() << " bytes wait unread at the server)";
+    done = true;
+    vnc_disconnect(c.get());
+}
+
+// vnc_sync promises an answer within its time-out. A caller that holds the framebuffer (to read
+// pixels while it waits for the server) must get -1, not a thread stuck for good. Run in a child
+// process so that a stuck call can be ended.
+TEST(Sync, TimeOutHoldsWhileTheCallerHoldsTheFramebuffer) {
+    vt::ScriptedPeer peer;
+    vt::script_handshake(peer, {});
+    peer.stall(8000);
+    peer.start();
+    int reached[2];
+    ASSERT_EQ(pipe(reached), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        vnc_client *c = vnc_create();
+        if (vnc_connect(c, "127.0.0.1", peer.port(), nullptr) != 0) _exit(2);
+        uint32_t *px;
+        int stride, w, h;
+        vnc_lock_framebuffer(c, &px, &stride, &w, &h);
+        if (write(reached[1], "s", 1) != 1) _exit(4);  // about to call vnc_sync
+        const int r = vnc_sync(c, 200);
+        vnc_unlock_framebuffer(c);
+        _exit(r == -1 ? 0 : 3);
+    }
+    int status = 0;
+    const bool ended =
+        vt::wait_until([&] { return waitpid(child, &status, WNOHANG) == child; }, 3000);
+    if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    close(reached[1]);
+    char mark = 0;
+    EXPECT_EQ(read(reached[0], &mark, 1), 1) << "the child never reached vnc_sync";
+    close(reached[0]);
+    EXPECT_TRUE(ended) << "vnc_sync(200 ms) still blocked after 3 s with the framebuffer held";
+    if (ended) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
 }
 
 }  // namespace
