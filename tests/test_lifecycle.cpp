@@ -1,6 +1,7 @@
 // The handle's life under any interleaving of connect and disconnect, and the bounds on what a
 // server can make the client do: how long a connect takes, how large a framebuffer it allocates,
 // how long a send blocks and how long a caller waits for the framebuffer lock.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -229,6 +230,35 @@ TEST(ConnectDeadline, ADrippedNameEndsAtTheDeadline) {
     EXPECT_GE(ms_since(t0), 950);
     EXPECT_STREQ(vnc_client_error(c.get()), "Timed out connecting to VNC server");
     EXPECT_EQ(vnc_client_os_error(c.get()), ETIMEDOUT);
+}
+
+// A listening socket whose accept queue is full drops further connection attempts, so a TCP
+// connect to it stays in progress until the deadline. The text is the connect deadline's own, as
+// for a deadline met in the handshake.
+TEST(ConnectDeadline, ATcpConnectThatNeverCompletesNamesTheTimeOut) {
+    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(l, 0), 0);
+    ASSERT_EQ(getsockname(l, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    std::vector<int> fill;  // never accepted: they fill the queue
+    for (int i = 0; i < 4; ++i) {
+        fill.push_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        connect(fill.back(), reinterpret_cast<sockaddr *>(&a), sizeof a);
+    }
+    std::this_thread::sleep_for(100ms);
+    vt::ClientPtr c = vt::make_client();
+    ASSERT_EQ(vnc_set_connect_timeout(c.get(), 700), 0);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(vnc_connect(c.get(), "127.0.0.1", ntohs(a.sin_port), nullptr), -1);
+    EXPECT_LT(ms_since(t0), 1200);
+    EXPECT_EQ(vnc_client_os_error(c.get()), ETIMEDOUT);
+    EXPECT_STREQ(vnc_client_error(c.get()), "Timed out connecting to VNC server");
+    for (int s : fill) close(s);
+    close(l);
 }
 
 TEST(ConnectDeadline, InvalidSettingsAreRefused) {
