@@ -549,15 +549,17 @@ TEST(Sync, AnUpdateAlreadyOnTheWayIsNotTheAnswer) {
 // pixels while it waits for the server) must get -1, not a thread stuck for good. Run in a child
 // process so that a stuck call can be ended.
 TEST(Sync, TimeOutHoldsWhileTheCallerHoldsTheFramebuffer) {
-    vt::ScriptedPeer peer;
-    vt::script_handshake(peer, {});
-    peer.stall(8000);
-    peer.start();
     int reached[2];
     ASSERT_EQ(pipe(reached), 0);
+    // The child makes every thread it uses (the peer's, the worker) after the fork.
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        alarm(20);  // the child ends by itself whatever happens
+        vt::ScriptedPeer peer;
+        vt::script_handshake(peer, {});
+        peer.stall(8000);
+        peer.start();
         vnc_client *c = vnc_create();
         if (vnc_connect(c, "127.0.0.1", peer.port(), nullptr) != 0) _exit(2);
         uint32_t *px;
@@ -570,7 +572,7 @@ TEST(Sync, TimeOutHoldsWhileTheCallerHoldsTheFramebuffer) {
     }
     int status = 0;
     const bool ended =
-        vt::wait_until([&] { return waitpid(child, &status, WNOHANG) == child; }, 3000);
+        vt::wait_until([&] { return waitpid(child, &status, WNOHANG) == child; }, 4000);
     if (!ended) {
         kill(child, SIGKILL);
         waitpid(child, &status, 0);
@@ -579,7 +581,7 @@ TEST(Sync, TimeOutHoldsWhileTheCallerHoldsTheFramebuffer) {
     char mark = 0;
     EXPECT_EQ(read(reached[0], &mark, 1), 1) << "the child never reached vnc_sync";
     close(reached[0]);
-    EXPECT_TRUE(ended) << "vnc_sync(200 ms) still blocked after 3 s with the framebuffer held";
+    EXPECT_TRUE(ended) << "vnc_sync(200 ms) still blocked after 4 s with the framebuffer held";
     if (ended) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
