@@ -388,6 +388,31 @@ TEST(SendTimeout, ABlockedSendFailsAndEndsTheConnection) {
     expect_idle(c.get());
 }
 
+// The bound is on the whole blocked send, not on each system call: a server that reads nothing
+// still lets the kernel take a little more data now and then, and each such bit restarted the
+// wait. Measured with a 1 s send time-out.
+TEST(SendTimeout, TheWholeSendEndsWithinTheSendTimeOut) {
+    std::atomic<bool> done{false};
+    vt::RawServer server(
+        [&](int fd) {
+            vt::serve_handshake(fd, 64, 48, "stops reading");
+            while (!done) std::this_thread::sleep_for(10ms);  // reads nothing more
+        },
+        4096);
+    vt::ClientPtr c = vt::make_client();
+    c->send_timeout_ms = 1000;
+    ASSERT_EQ(vnc_connect(c.get(), "127.0.0.1", server.port(), nullptr), 0);
+    const std::string big(8 << 20, 'x');  // far more than both socket buffers hold
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(vnc_send_client_cut_text(c.get(), big.data(), static_cast<int>(big.size())), -1);
+    const long took = ms_since(t0);
+    // What the kernel takes at once goes in the first moments; after that nothing was read.
+    EXPECT_LT(took, 2000) << "a send to a server that reads nothing ended after " << took << " ms";
+    EXPECT_STREQ(vnc_client_error(c.get()), "Send timed out: the server stopped reading");
+    done = true;
+    vnc_disconnect(c.get());
+}
+
 // --- Sync: the server's answer to a request sent after the input -------------------------------
 
 size_t whole_screen_requests(const vt::PeerView &v, int *keys_before_last = nullptr) {
@@ -585,6 +610,32 @@ TEST(Sync, TimeOutHoldsWhileTheCallerHoldsTheFramebuffer) {
     if (ended) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
+}
+
+// The time-out of vnc_sync also bounds its wait to send: a server that stopped reading keeps
+// another thread's send, and then the sync request, waiting for the send time-out (here 1 s).
+TEST(Sync, TimeOutHoldsWhileAnotherSendIsBlocked) {
+    std::atomic<bool> done{false};
+    vt::RawServer server(
+        [&](int fd) {
+            vt::serve_handshake(fd, 64, 48, "stops reading");
+            while (!done) std::this_thread::sleep_for(10ms);  // reads nothing more
+        },
+        4096);
+    vt::ClientPtr c = vt::make_client();
+    c->send_timeout_ms = 1000;
+    ASSERT_EQ(vnc_connect(c.get(), "127.0.0.1", server.port(), nullptr), 0);
+    const std::string big(8 << 20, 'x');  // far more than both socket buffers hold
+    std::thread sender(
+        [&] { vnc_send_client_cut_text(c.get(), big.data(), static_cast<int>(big.size())); });
+    std::this_thread::sleep_for(200ms);  // the cut text now waits for buffer space
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(vnc_sync(c.get(), 300), -1);
+    const long took = ms_since(t0);
+    EXPECT_LT(took, 1000) << "vnc_sync(300 ms) returned after " << took << " ms";
+    done = true;
+    sender.join();
+    vnc_disconnect(c.get());
 }
 
 }  // namespace
