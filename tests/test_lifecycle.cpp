@@ -413,6 +413,43 @@ TEST(SendTimeout, TheWholeSendEndsWithinTheSendTimeOut) {
     vnc_disconnect(c.get());
 }
 
+// A server that reads a little now and then (a drip, as with a name sent a byte at a time) makes
+// every system call progress, so a bound per call never ends the send, and a key press waits
+// behind it for as long as the server likes.
+TEST(SendTimeout, ADrippingReaderCannotHoldOtherSendersWithoutLimit) {
+    std::atomic<bool> done{false};
+    vt::RawServer server(
+        [&](int fd) {
+            vt::serve_handshake(fd, 64, 48, "reads a drip");
+            uint8_t buf[16384];
+            while (!done) {  // 16 KiB every 700 ms
+                recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+                std::this_thread::sleep_for(700ms);
+            }
+        },
+        4096);
+    vt::ClientPtr c = vt::make_client();
+    c->send_timeout_ms = 1000;
+    ASSERT_EQ(vnc_connect(c.get(), "127.0.0.1", server.port(), nullptr), 0);
+    const std::string big(8 << 20, 'x');
+    std::thread cut(
+        [&] { vnc_send_client_cut_text(c.get(), big.data(), static_cast<int>(big.size())); });
+    std::this_thread::sleep_for(200ms);
+    std::atomic<bool> key_returned{false};
+    auto t0 = std::chrono::steady_clock::now();
+    std::thread key([&] {
+        vnc_send_key(c.get(), 0x61, 1);
+        key_returned = true;
+    });
+    const bool in_time = vt::wait_until([&] { return key_returned.load(); }, 6000);
+    EXPECT_TRUE(in_time) << "a key press still waited after " << ms_since(t0)
+                         << " ms (send time-out 1000 ms)";
+    done = true;  // the server closes: everything blocked ends
+    key.join();
+    cut.join();
+    vnc_disconnect(c.get());
+}
+
 // --- Sync: the server's answer to a request sent after the input -------------------------------
 
 size_t whole_screen_requests(const vt::PeerView &v, int *keys_before_last = nullptr) {
