@@ -5,6 +5,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -87,6 +88,7 @@ void client_close_gracefully(vnc_client *client, int wait_ms) {
 }
 
 void client_bound_sends(vnc_client *client, int wait_ms) {
+    client->send_limit_ms = wait_ms;
     std::lock_guard<std::mutex> guard(client->sock_lock);
     int s = client->sock.load();
     if (s == -1) return;
@@ -94,17 +96,60 @@ void client_bound_sends(vnc_client *client, int wait_ms) {
     setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
+namespace {
+
+// The whole message, unless a wait makes no progress for stall_ms or the whole takes past
+// deadline: a server that stops reading, or reads a byte now and then, holds a sender (and every
+// sender queued behind it on send_lock) only that long.
+bool write_bounded(int s, const uint8_t *p, size_t n, int stall_ms,
+                   std::chrono::steady_clock::time_point deadline) {
+    while (n > 0) {
+        ssize_t r = send(s, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (r > 0) {
+            p += r;
+            n -= static_cast<size_t>(r);
+            continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+        pollfd w{s, POLLOUT, 0};
+        int ready = left <= 0 ? 0 : poll(&w, 1, static_cast<int>(std::min<long>(left, stall_ms)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return false;
+        if (ready == 0) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 int client_write_locked(vnc_client *client, const void *msg, size_t n) {
+    // Checked under send_lock: a sender that found the old connection up must not write into the
+    // handshake of the next one (the handshake writes without send_lock while connecting).
+    if (client->status.load() != VNC_STATUS_CONNECTED) return -1;
     int s = client->sock.load();
     if (s == -1) return -1;
-    if (vnc_sock_write_exact(s, msg, n) == 0) return 0;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        // The send made no progress for the whole send time-out: the server stopped reading. The
-        // connection ends, so that no sender queues behind this one without limit.
+    // No progress for the send time-out ends it, and so does a whole that takes longer than the
+    // time-out and a second for every 64 KiB (a slow link still carries a long clipboard text).
+    const int stall_ms = client->send_limit_ms.load();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(stall_ms) +
+                          std::chrono::milliseconds(n / 64);
+    if (write_bounded(s, static_cast<const uint8_t *>(msg), n, stall_ms, deadline)) return 0;
+    if (errno == ETIMEDOUT) {
+        // The server stopped reading: the connection ends, so that no sender queues behind this
+        // one without limit.
         int32_t connected = VNC_STATUS_CONNECTED;
         if (client->running.exchange(0) != 0 &&
-            client->status.compare_exchange_strong(connected, VNC_STATUS_ERROR))
+            client->status.compare_exchange_strong(connected, VNC_STATUS_ERROR)) {
+            client->send_timed_out = true;
             set_error(client, "Send timed out: the server stopped reading");
+        }
         client_shutdown_socket(client);
     }
     return -1;

@@ -226,7 +226,7 @@ int open_connection(vnc_client *client, const char *host, int port) {
         if (s < 0) continue;
         int one = 1;
         setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        // A server that stops reading holds a send at most this long (then the send fails).
+        // A server that stops reading holds a handshake write at most this long.
         timeval limit{client->send_timeout_ms / 1000, (client->send_timeout_ms % 1000) * 1000};
         setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
         if (connect_until(client, s, a->ai_addr, a->ai_addrlen) == 0) {
@@ -243,7 +243,10 @@ int open_connection(vnc_client *client, const char *host, int port) {
     }
     if (sock < 0) {
         const char *text = "Could not connect to VNC server";
-        if (cancelled(client)) text = CANCELLED;
+        if (cancelled(client))
+            text = CANCELLED;
+        else if (ms_left(client) == 0)
+            text = TIMED_OUT;
         set_error(client, text);
         client->status = VNC_STATUS_ERROR;
         return -1;
@@ -429,6 +432,8 @@ void end_inflate(vnc_client *client) {
 int run_handshake(vnc_client *client, const char *host, int port, const char *password) {
     client->connect_deadline =
         steady::now() + std::chrono::milliseconds(client->connect_timeout_ms);
+    client->send_limit_ms = client->send_timeout_ms;
+    client->send_timed_out = false;
     if (open_connection(client, host, port) != 0) return -1;
 
     uint8_t greeting[12];

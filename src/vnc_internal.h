@@ -103,6 +103,11 @@ struct vnc_client {
     // Internal settings: figures the tests lower so that they do not wait out real seconds.
     int32_t disconnect_wait_ms = VNC_DISCONNECT_WAIT_MS;
     int32_t send_timeout_ms = VNC_SEND_TIMEOUT_MS;
+    // What a whole message may take to send now: send_timeout_ms, shortened while disconnecting.
+    std::atomic<int32_t> send_limit_ms{VNC_SEND_TIMEOUT_MS};
+    // Set when a send timed out and ended the connection: the worker's reads that the ending cuts
+    // short then leave that text alone.
+    std::atomic<bool> send_timed_out{false};
     // Rectangles applied so far, and callers waiting for fb_lock: the worker lets a waiting
     // caller in between rectangles.
     std::atomic<uint64_t> rects_applied{0};

@@ -53,22 +53,25 @@ next_step finish_ending(vnc_client *c) {
     return next_step::ended;
 }
 
-// Once running is clear the connection is being ended by another thread (a disconnect, or a send
-// that timed out): a read that fails then is that ending, not a failure to report.
+// Once running is clear another thread is ending the connection (a disconnect, or a send that
+// timed out) and closes it: the worker only says where the ending cut a message short.
 next_step end_connection(vnc_client *c, const char *text) {
+    if (!c->send_timed_out) set_error(c, text);
     if (!c->running) return next_step::stop;
-    set_error(c, text);
     return finish_ending(c);
 }
 
 // A decoder (or the bounds test) failed with fb_lock held in lock.
 next_step rect_failure(vnc_client *c, std::unique_lock<std::mutex> &lock) {
-    if (!c->running) return next_step::stop;
-    if (in_peer_gone(&c->in))
+    if (c->send_timed_out) {
+        // That ending's own text stays.
+    } else if (in_peer_gone(&c->in)) {
         set_error(c, LOST);
-    else if (!c->decoder_reported)
+    } else if (!c->decoder_reported) {
         set_error(c, "Failed to decode rect");
+    }
     lock.unlock();
+    if (!c->running) return next_step::stop;
     return finish_ending(c);
 }
 

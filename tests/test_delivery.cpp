@@ -67,7 +67,7 @@ Seen read_input(int fd) {
 
 // The server's side: handshake (3.8, None, 64 x 48), the first update written whole a chunk at a
 // time, then `tail` (more server messages), then the client's input read to its end of stream.
-Seen serve_writer_first(int fd, const Bytes &tail) {
+Seen serve_writer_first(int fd, const Bytes &tail, std::chrono::milliseconds pause = CHUNK_PAUSE) {
     Seen seen;
     bool ok = vt::serve_handshake(fd, 64, 48, "writer first");
     Bytes chunk;
@@ -76,7 +76,7 @@ Seen serve_writer_first(int fd, const Bytes &tail) {
     ok = ok && vt::send_all(fd, rfb::update_header(CHUNKS * CHUNK_RECTS));
     for (int i = 0; ok && i < CHUNKS; ++i) {
         ok = vt::send_all(fd, chunk);
-        std::this_thread::sleep_for(CHUNK_PAUSE);
+        std::this_thread::sleep_for(pause);
     }
     ok = ok && vt::send_all(fd, tail);
     if (ok) return read_input(fd);
@@ -191,6 +191,37 @@ TEST(DeliveryBound, ServerThatNeverClosesCostsAtMostTheDisconnectWait) {
     vnc_destroy(c);
     EXPECT_GE(ms, VNC_DISCONNECT_WAIT_MS - 50);  // it did wait for the server's close
     EXPECT_LT(ms, VNC_DISCONNECT_WAIT_MS + 700);
+}
+
+// Another thread's send is blocked because the server is busy writing and reads nothing for a
+// while. The keys sent before it were reported as sent and wait in the socket buffers; the
+// disconnect must still end so that the server gets to read them, not reset the connection while
+// the server writes.
+TEST(DeliveryBound, KeysSentBeforeABlockedSendSurviveTheDisconnect) {
+    Seen seen;
+    // The first update takes about 1.5 s to write; the server reads nothing until then.
+    vt::RawServer server([&](int fd) { seen = serve_writer_first(fd, {}, 15ms); });
+    vnc_client *c = vnc_create();
+    ASSERT_EQ(vnc_connect(c, "127.0.0.1", server.port(), nullptr), 0) << vnc_last_error();
+    type_keys(c);
+    const std::string big(16 << 20, 'x');  // more than both socket buffers hold
+    std::atomic<int> cut_result{99};
+    std::thread sender([&] {
+        cut_result = vnc_send_client_cut_text(c, big.data(), static_cast<int>(big.size()));
+    });
+    std::this_thread::sleep_for(100ms);  // the cut text now waits for buffer space
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(vnc_disconnect(c), 0);
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
+    sender.join();
+    server.join();
+    vnc_destroy(c);
+    EXPECT_EQ(cut_result.load(), -1);  // cut short by the disconnect, and reported so
+    EXPECT_FALSE(seen.dropped) << "the client reset the connection while the server wrote";
+    EXPECT_EQ(seen.keys, 40);
+    EXPECT_LT(ms, VNC_DISCONNECT_WAIT_MS + 1500);
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 // The handle's life under any interleaving of connect and disconnect, and the bounds on what a
 // server can make the client do: how long a connect takes, how large a framebuffer it allocates,
 // how long a send blocks and how long a caller waits for the framebuffer lock.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -228,6 +232,35 @@ TEST(ConnectDeadline, ADrippedNameEndsAtTheDeadline) {
     EXPECT_EQ(vnc_client_os_error(c.get()), ETIMEDOUT);
 }
 
+// A listening socket whose accept queue is full drops further connection attempts, so a TCP
+// connect to it stays in progress until the deadline. The text is the connect deadline's own, as
+// for a deadline met in the handshake.
+TEST(ConnectDeadline, ATcpConnectThatNeverCompletesNamesTheTimeOut) {
+    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(l, 0), 0);
+    ASSERT_EQ(getsockname(l, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    std::vector<int> fill;  // never accepted: they fill the queue
+    for (int i = 0; i < 4; ++i) {
+        fill.push_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        connect(fill.back(), reinterpret_cast<sockaddr *>(&a), sizeof a);
+    }
+    std::this_thread::sleep_for(100ms);
+    vt::ClientPtr c = vt::make_client();
+    ASSERT_EQ(vnc_set_connect_timeout(c.get(), 700), 0);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(vnc_connect(c.get(), "127.0.0.1", ntohs(a.sin_port), nullptr), -1);
+    EXPECT_LT(ms_since(t0), 1200);
+    EXPECT_EQ(vnc_client_os_error(c.get()), ETIMEDOUT);
+    EXPECT_STREQ(vnc_client_error(c.get()), "Timed out connecting to VNC server");
+    for (int s : fill) close(s);
+    close(l);
+}
+
 TEST(ConnectDeadline, InvalidSettingsAreRefused) {
     vt::ClientPtr c = vt::make_client();
     EXPECT_EQ(vnc_set_connect_timeout(c.get(), 0), -1);
@@ -355,6 +388,68 @@ TEST(SendTimeout, ABlockedSendFailsAndEndsTheConnection) {
     expect_idle(c.get());
 }
 
+// The bound is on the whole blocked send, not on each system call: a server that reads nothing
+// still lets the kernel take a little more data now and then, and each such bit restarted the
+// wait. Measured with a 1 s send time-out.
+TEST(SendTimeout, TheWholeSendEndsWithinTheSendTimeOut) {
+    std::atomic<bool> done{false};
+    vt::RawServer server(
+        [&](int fd) {
+            vt::serve_handshake(fd, 64, 48, "stops reading");
+            while (!done) std::this_thread::sleep_for(10ms);  // reads nothing more
+        },
+        4096);
+    vt::ClientPtr c = vt::make_client();
+    c->send_timeout_ms = 1000;
+    ASSERT_EQ(vnc_connect(c.get(), "127.0.0.1", server.port(), nullptr), 0);
+    const std::string big(8 << 20, 'x');  // far more than both socket buffers hold
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(vnc_send_client_cut_text(c.get(), big.data(), static_cast<int>(big.size())), -1);
+    const long took = ms_since(t0);
+    // What the kernel takes at once goes in the first moments; after that nothing was read.
+    EXPECT_LT(took, 2000) << "a send to a server that reads nothing ended after " << took << " ms";
+    EXPECT_STREQ(vnc_client_error(c.get()), "Send timed out: the server stopped reading");
+    done = true;
+    vnc_disconnect(c.get());
+}
+
+// A server that reads a little now and then (a drip, as with a name sent a byte at a time) makes
+// every system call progress, so a bound per call never ends the send, and a key press waits
+// behind it for as long as the server likes.
+TEST(SendTimeout, ADrippingReaderCannotHoldOtherSendersWithoutLimit) {
+    std::atomic<bool> done{false};
+    vt::RawServer server(
+        [&](int fd) {
+            vt::serve_handshake(fd, 64, 48, "reads a drip");
+            uint8_t buf[16384];
+            while (!done) {  // 16 KiB every 700 ms
+                recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+                std::this_thread::sleep_for(700ms);
+            }
+        },
+        4096);
+    vt::ClientPtr c = vt::make_client();
+    c->send_timeout_ms = 1000;
+    ASSERT_EQ(vnc_connect(c.get(), "127.0.0.1", server.port(), nullptr), 0);
+    const std::string big(8 << 20, 'x');
+    std::thread cut(
+        [&] { vnc_send_client_cut_text(c.get(), big.data(), static_cast<int>(big.size())); });
+    std::this_thread::sleep_for(200ms);
+    std::atomic<bool> key_returned{false};
+    auto t0 = std::chrono::steady_clock::now();
+    std::thread key([&] {
+        vnc_send_key(c.get(), 0x61, 1);
+        key_returned = true;
+    });
+    const bool in_time = vt::wait_until([&] { return key_returned.load(); }, 6000);
+    EXPECT_TRUE(in_time) << "a key press still waited after " << ms_since(t0)
+                         << " ms (send time-out 1000 ms)";
+    done = true;  // the server closes: everything blocked ends
+    key.join();
+    cut.join();
+    vnc_disconnect(c.get());
+}
+
 // --- Sync: the server's answer to a request sent after the input -------------------------------
 
 size_t whole_screen_requests(const vt::PeerView &v, int *keys_before_last = nullptr) {
@@ -467,6 +562,117 @@ TEST(ServerReport, EmptyPasswordIsNeverGuessedWhenRefused) {
     EXPECT_STREQ(vnc_client_error(c.get()), "Server requires a password");
     EXPECT_TRUE(peer.wait_client_closed());
     EXPECT_EQ(peer.received().size(), 12u) << "a choice or a response was sent";
+}
+
+// An update the server sent in answer to an earlier request can still be on its way when vnc_sync
+// sends its own request. That update was written before the server read the input or the sync
+// request, so it says nothing about them: sync must not count it as the answer. The server here
+// reads nothing at all after the worker's second request, so no update can answer the sync.
+TEST(Sync, AnUpdateAlreadyOnTheWayIsNotTheAnswer) {
+    std::atomic<bool> second_update_started{false};
+    std::atomic<bool> sync_called{false};
+    std::atomic<bool> done{false};
+    std::atomic<size_t> read_after_second_request{0};
+    vt::RawServer server([&](int fd) {
+        // Handshake; then SetPixelFormat, SetEncodings and the first (full) request.
+        if (!vt::serve_handshake(fd, 64, 48, "in flight") || !vt::recv_all(fd, 20 + 28 + 10))
+            return;
+        if (!vt::send_all(fd, rfb::raw_update(0, 0, 4, 4, 1))) return;
+        if (!vt::recv_all(fd, 10)) return;  // the incremental request that follows the update
+        // Its answer leaves at once; the network delivers its first byte, the rest a little later.
+        if (!vt::send_all(fd, Bytes{0})) return;
+        second_update_started = true;
+        vt::wait_until([&] { return sync_called.load(); });
+        std::this_thread::sleep_for(200ms);
+        if (!vt::send_all(fd, Bytes{0, 0, 0})) return;  // padding, no rectangles
+        // From here the server reads nothing: neither the keys nor the sync request.
+        uint8_t probe[64];
+        while (!done) {
+            ssize_t n = recv(fd, probe, sizeof probe, MSG_DONTWAIT | MSG_PEEK);
+            read_after_second_request = n > 0 ? static_cast<size_t>(n) : 0;
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    vt::ClientPtr c = vt::make_client();
+    ASSERT_EQ(vnc_connect(c.get(), "127.0.0.1", server.port(), nullptr), 0) << vnc_last_error();
+    ASSERT_TRUE(vt::wait_until([&] { return second_update_started.load(); }));
+    EXPECT_EQ(vnc_send_key(c.get(), 0x61, 1), 0);
+    EXPECT_EQ(vnc_send_key(c.get(), 0x61, 0), 0);
+    sync_called = true;
+    const int r = vnc_sync(c.get(), 1500);
+    EXPECT_EQ(r, -1) << "vnc_sync returned 0 although the server has read none of the input nor "
+                        "the sync request ("
+                     << read_after_second_request.load() << " bytes wait unread at the server)";
+    done = true;
+    vnc_disconnect(c.get());
+}
+
+// vnc_sync promises an answer within its time-out. A caller that holds the framebuffer (to read
+// pixels while it waits for the server) must get -1, not a thread stuck for good. Run in a child
+// process so that a stuck call can be ended.
+TEST(Sync, TimeOutHoldsWhileTheCallerHoldsTheFramebuffer) {
+    int reached[2];
+    ASSERT_EQ(pipe(reached), 0);
+    // The child makes every thread it uses (the peer's, the worker) after the fork.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(20);  // the child ends by itself whatever happens
+        vt::ScriptedPeer peer;
+        vt::script_handshake(peer, {});
+        peer.stall(8000);
+        peer.start();
+        vnc_client *c = vnc_create();
+        if (vnc_connect(c, "127.0.0.1", peer.port(), nullptr) != 0) _exit(2);
+        uint32_t *px;
+        int stride, w, h;
+        vnc_lock_framebuffer(c, &px, &stride, &w, &h);
+        if (write(reached[1], "s", 1) != 1) _exit(4);  // about to call vnc_sync
+        const int r = vnc_sync(c, 200);
+        vnc_unlock_framebuffer(c);
+        _exit(r == -1 ? 0 : 3);
+    }
+    int status = 0;
+    const bool ended =
+        vt::wait_until([&] { return waitpid(child, &status, WNOHANG) == child; }, 4000);
+    if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    close(reached[1]);
+    char mark = 0;
+    EXPECT_EQ(read(reached[0], &mark, 1), 1) << "the child never reached vnc_sync";
+    close(reached[0]);
+    EXPECT_TRUE(ended) << "vnc_sync(200 ms) still blocked after 4 s with the framebuffer held";
+    if (ended) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+}
+
+// The time-out of vnc_sync also bounds its wait to send: a server that stopped reading keeps
+// another thread's send, and then the sync request, waiting for the send time-out (here 1 s).
+TEST(Sync, TimeOutHoldsWhileAnotherSendIsBlocked) {
+    std::atomic<bool> done{false};
+    vt::RawServer server(
+        [&](int fd) {
+            vt::serve_handshake(fd, 64, 48, "stops reading");
+            while (!done) std::this_thread::sleep_for(10ms);  // reads nothing more
+        },
+        4096);
+    vt::ClientPtr c = vt::make_client();
+    c->send_timeout_ms = 1000;
+    ASSERT_EQ(vnc_connect(c.get(), "127.0.0.1", server.port(), nullptr), 0);
+    const std::string big(8 << 20, 'x');  // far more than both socket buffers hold
+    std::thread sender(
+        [&] { vnc_send_client_cut_text(c.get(), big.data(), static_cast<int>(big.size())); });
+    std::this_thread::sleep_for(200ms);  // the cut text now waits for buffer space
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(vnc_sync(c.get(), 300), -1);
+    const long took = ms_since(t0);
+    EXPECT_LT(took, 1000) << "vnc_sync(300 ms) returned after " << took << " ms";
+    done = true;
+    sender.join();
+    vnc_disconnect(c.get());
 }
 
 }  // namespace
