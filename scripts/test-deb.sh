@@ -18,7 +18,8 @@ fi
 rm -rf "$work"
 mkdir -p "$work/src/vncdrive-$version"
 # The tree as committed plus local edits, without build output.
-tar -C "$top" --exclude=./build --exclude=./.git --exclude='__pycache__' -cf - . |
+tar -C "$top" --exclude=./build --exclude=./.git --exclude='__pycache__' --exclude=./python/build \
+    --exclude='*.egg-info' --exclude='./obj-*' --exclude=./.pybuild -cf - . |
     tar -C "$work/src/vncdrive-$version" -xf - || exit 1
 
 echo "=== deb build"
