@@ -1,6 +1,7 @@
 """The framebuffer without copies (memoryview, NumPy) and as images (Pillow), and the package's
 version and discovery of an installed library."""
 
+import ctypes
 import ctypes.util
 import os
 import re
@@ -18,6 +19,15 @@ REPO_DIR = os.path.dirname(PYTHON_DIR)
 # (x, y) -> (r, g, b) of the test server's first update.
 PROBES = {(5, 3): (24, 40, 255), (31, 31): (248, 248, 255), (50, 50): (255, 0, 0),
           (41, 41): (0, 255, 0), (100, 300): (0, 0, 0)}
+
+
+def library_pixels_address(client):
+    from vncdrive import _native
+    pixels, stride, w, h = _native._U32P(), ctypes.c_int(), ctypes.c_int(), ctypes.c_int()
+    _native.lib.vnc_lock_framebuffer(client._h("test"), ctypes.byref(pixels), ctypes.byref(stride),
+                                     ctypes.byref(w), ctypes.byref(h))
+    _native.lib.vnc_unlock_framebuffer(client._h("test"))
+    return ctypes.addressof(pixels.contents)
 
 
 def word(rgb):
@@ -40,10 +50,10 @@ def test_memoryview_reads_the_pixels_in_place(client):
         assert (view.format, view.shape, view.readonly) == ("I", (480, 640), False)
         for (x, y), rgb in PROBES.items():
             assert view[y, x] & 0xFFFFFF == word(rgb), (x, y)
-        # In place, not a copy: a write through the view is what the next lock sees.
-        view[0, 0] = 0x00ABCDEF
-    with client.framebuffer() as fb:
-        assert fb.pixels[0, 0] == 0x00ABCDEF
+        # In place, not a copy: the view starts at the library's own pixel memory. (Comparing
+        # contents across two locks would race the server's repaints.)
+        view_address = ctypes.addressof(ctypes.c_uint32.from_buffer(view.cast("B").cast("I")))
+    assert view_address == library_pixels_address(client)
     # Outside the block the view is gone and the lock is free for other calls.
     with pytest.raises(ValueError):
         view[0, 0]
