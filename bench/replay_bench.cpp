@@ -5,7 +5,8 @@
 //
 //   replay_bench [--corpus DIR] [--runs N] [--only NAME] [--smoke]
 //
-// The corpus defaults to $VNCDRIVE_CORPUS, else the shared/corpus folder beside the repository.
+// The corpus defaults to $VNCDRIVE_CORPUS, else the folder the build was configured with
+// (VNCDRIVE_BENCH_CORPUS), else the small recording that the build generates.
 #include <dirent.h>
 #include <sys/stat.h>
 

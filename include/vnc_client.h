@@ -1,8 +1,17 @@
-/* vncdrive: an RFB (VNC) client library with a loopback test server.
+/** @file vnc_client.h
+ * vncdrive: an RFB (VNC) client library with a loopback test server.
  *
  * Every function returns a signed 32-bit result: 0 for success and -1 for
  * failure unless its comment says otherwise. Failures leave a short English
- * text readable through vnc_last_error(). */
+ * text readable through vnc_last_error() (and, for a handle's own failures,
+ * vnc_client_error()). No function throws or lets a C++ exception out.
+ *
+ * Threads: any thread may call any function on any handle, except that
+ * vnc_destroy must not race other calls on the same handle, and a thread that
+ * holds the framebuffer lock (vnc_lock_framebuffer) must release it before it
+ * calls vnc_connect, vnc_disconnect or vnc_destroy on that handle. The
+ * receive worker (one thread per connection) holds the framebuffer lock while
+ * it applies one rectangle. */
 #ifndef VNC_CLIENT_H
 #define VNC_CLIENT_H
 
@@ -18,41 +27,66 @@
 extern "C" {
 #endif
 
-/* Opaque client handle; one connection at a time. */
+/** Opaque client handle; one connection at a time. */
 typedef struct vnc_client vnc_client;
 
-/* Connection status, the result of vnc_get_status. */
+/** @name Connection status, the result of vnc_get_status
+ * @{ */
 #define VNC_STATUS_DISCONNECTED 0
 #define VNC_STATUS_CONNECTING 1
 #define VNC_STATUS_CONNECTED 2
 #define VNC_STATUS_ERROR (-1)
+/** @} */
 
-/* Scripted behaviours of the loopback test server (vnc_test_server_set_mode). */
+/** @name Scripted behaviours of the loopback test server (vnc_test_server_set_mode)
+ * @{ */
 #define VNC_TEST_MODE_NORMAL 0
 #define VNC_TEST_MODE_BAD_ENCODING 1
 #define VNC_TEST_MODE_RRE_OVERFLOW 2
 #define VNC_TEST_MODE_HUGE_CUT_TEXT 3
 #define VNC_TEST_MODE_ZERO_SIZE 4
 #define VNC_TEST_MODE_TRUNCATED_RAW 5
+/** @} */
 
 /* Handle, status and errors. */
+/** A new handle, disconnected; NULL with "Out of memory creating VNC client". */
 VNC_API vnc_client *vnc_create(void);
+/** Disconnects (as vnc_disconnect) and frees the handle; NULL is ignored. Must
+ * not race any other call on the same handle, and the calling thread must not
+ * hold its framebuffer lock. */
 VNC_API void vnc_destroy(vnc_client *client);
+/** VNC_STATUS_DISCONNECTED, _CONNECTING, _CONNECTED, or VNC_STATUS_ERROR after
+ * a connection ended on a failure (also -1 for a NULL handle). Any thread. */
 VNC_API int32_t vnc_get_status(const vnc_client *client);
-/* The most recent error of any client in this process. The returned text is a
+/** The most recent error of any client in this process. The returned text is a
  * snapshot that stays valid and unchanged until this thread calls
- * vnc_last_error again. */
+ * vnc_last_error again. Texts include "Invalid client handle",
+ * "Invalid connection arguments", "Failed to resolve host", "Could not connect
+ * to VNC server", "Server requires a password", "VNC Authentication failed",
+ * "No compatible RFB security type supported by server", a server's own
+ * refusal reason, "Connection lost during framebuffer update", "Unsupported
+ * encoding N from server", "RRE subrect count too large", "ServerCutText too
+ * large", "Server reported a zero-size framebuffer" and "Out of memory
+ * allocating framebuffer". */
 VNC_API const char *vnc_last_error(void);
+/** The library's version, such as "1.2.0"; a static string. */
 VNC_API const char *vnc_version(void);
+/** Process-wide network set-up; nothing to do on Linux (always 0). */
 VNC_API int32_t vnc_platform_net_init(void);
+/** Counterpart of vnc_platform_net_init; nothing to do on Linux. */
 VNC_API void vnc_platform_net_cleanup(void);
 
-/* Exact-length transfer on a blocking socket. timeout_ms bounds each wait for
- * data; a negative value waits without limit. */
+/** Exact-length read on a blocking socket: 0 once all length bytes arrived,
+ * -1 when the peer closed, an error occurred or a wait timed out (an
+ * interrupted call is resumed). timeout_ms bounds each wait for data; a
+ * negative value waits without limit. No error text is set. */
 VNC_API int32_t vnc_sock_read_exact(int sock, void *buffer, uint64_t length, int timeout_ms);
+/** Exact-length write on a blocking socket: 0 once all was sent, else -1. No
+ * error text is set. */
 VNC_API int32_t vnc_sock_write_exact(int sock, const void *buffer, uint64_t length);
 
-/* Connection. password may be NULL or empty for none.
+/** @name Connection
+ * password may be NULL or empty for none.
  *
  * vnc_disconnect delivers what was sent before it: it stops sending, waits until
  * the server has read everything and closed its side, and only then closes.
@@ -63,45 +97,63 @@ VNC_API int32_t vnc_sock_write_exact(int sock, const void *buffer, uint64_t leng
  * Any thread may call vnc_connect and vnc_disconnect at any time: a second
  * vnc_connect while one runs fails, and a vnc_disconnect during a vnc_connect
  * cancels it (the connect returns -1). vnc_destroy must not race other calls
- * on the same handle. */
+ * on the same handle.
+ * @{ */
+/** Connects to host:port (a name, IPv4 or IPv6 address) and runs the whole
+ * handshake (RFB 3.3, 3.7 or 3.8; security None or VNC Authentication), then
+ * starts the receive worker and asks for the first update. Blocks until done
+ * or failed; 0 when connected, else -1 with the reason (see vnc_last_error),
+ * and vnc_client_os_error for a failed resolution or TCP connection. A
+ * connected handle is disconnected first. password may be NULL or empty for
+ * none. */
 VNC_API int32_t vnc_connect(vnc_client *client, const char *host, int port, const char *password);
+/** Releases held keys and ends the connection; 0, or -1 for a NULL handle. */
 VNC_API int32_t vnc_disconnect(vnc_client *client);
+/** @} */
 
+/** Longest extra wait of a disconnect for a server that never closes. */
 #define VNC_DISCONNECT_WAIT_MS 1000
+/** Default bound of a whole vnc_connect (vnc_set_connect_timeout). */
 #define VNC_DEFAULT_CONNECT_TIMEOUT_MS 30000
+/** Default largest framebuffer (vnc_set_max_framebuffer_pixels). */
 #define VNC_DEFAULT_MAX_FRAMEBUFFER_PIXELS (8192 * 8192)
 
-/* Settings of a handle, each taking effect from the next vnc_connect.
- *
- * The whole of vnc_connect (resolution, TCP connection and handshake) ends
+/* Settings of a handle, each taking effect from the next vnc_connect; -1 with
+ * "Invalid connect timeout" or "Invalid framebuffer limit" for a value below
+ * 1, "Invalid client handle" for NULL. */
+/** The whole of vnc_connect (resolution, TCP connection and handshake) ends
  * within timeout_ms, default VNC_DEFAULT_CONNECT_TIMEOUT_MS; 1 or more. */
 VNC_API int32_t vnc_set_connect_timeout(vnc_client *client, int timeout_ms);
-/* A ServerInit or DesktopSize larger than max_pixels (width x height) ends the
+/** A ServerInit or DesktopSize larger than max_pixels (width x height) ends the
  * connection. Default VNC_DEFAULT_MAX_FRAMEBUFFER_PIXELS (256 MiB of pixels);
  * 1 or more. */
 VNC_API int32_t vnc_set_max_framebuffer_pixels(vnc_client *client, int32_t max_pixels);
-/* With refuse nonzero, a vnc_connect without a password to a server that
+/** With refuse nonzero, a vnc_connect without a password to a server that
  * offers only VNC Authentication fails with "Server requires a password"
  * instead of answering the challenge with the empty password. Default 0. */
 VNC_API int32_t vnc_set_refuse_empty_password(vnc_client *client, int refuse);
 
-/* Waits until the server has handled everything sent before: it asks for a
- * whole-screen update and returns 0 once the server's answer has arrived.
- * Servers handle one client's messages in order, so the input sent before the
- * request has then reached the server's application (a server that queues
- * input for later may still be applying it). -1 when not connected, when the
- * connection ends or after timeout_ms ("Timed out waiting for the server"). */
+/** Waits until the server has handled everything sent before: it asks for a
+ * whole-screen update and returns 0 once an update that the server wrote
+ * after the request arrived has been applied. Servers handle one client's
+ * messages in order, so the input sent before the request has then reached
+ * the server's application (a server that queues input for later may still
+ * be applying it). An update still on its way from the server when the
+ * request was sent (in its queue or the network) may be taken for the answer.
+ * -1 when not connected ("Not connected"), when the connection ends, or after
+ * timeout_ms ("Timed out waiting for the server"), also when another thread's
+ * send or framebuffer lock holds it up. Any thread. */
 VNC_API int32_t vnc_sync(vnc_client *client, int timeout_ms);
 
-/* This handle's own most recent error text, a server's refusal reason such as
+/** This handle's own most recent error text, a server's refusal reason such as
  * "Too many security failures" included; empty when there was none. A
  * per-thread snapshot, valid until this thread calls vnc_client_error again. */
 VNC_API const char *vnc_client_error(const vnc_client *client);
-/* The system error number (errno) behind this handle's most recent failure to
+/** The system error number (errno) behind this handle's most recent failure to
  * resolve or connect (ECONNREFUSED, ETIMEDOUT, EHOSTUNREACH...), 0 if none. */
 VNC_API int32_t vnc_client_os_error(const vnc_client *client);
 
-/* What the server said in the handshake of the current or most recent
+/** What the server said in the handshake of the current or most recent
  * connection, as far as it got. The caller sets size to sizeof(vnc_server_info)
  * so that later versions can append fields. */
 typedef struct vnc_server_info {
@@ -122,52 +174,88 @@ typedef struct vnc_server_info {
     int32_t red_shift, green_shift, blue_shift;
     char desktop_name[128];       /* at most 127 bytes */
 } vnc_server_info;
-/* 0 when the handle has a greeting to report (info filled), else -1. */
+/** 0 when the handle has a greeting to report (info filled), else -1. */
 VNC_API int32_t vnc_get_server_info(const vnc_client *client, vnc_server_info *info);
 
-/* Framebuffer: 32-bit pixels 0xXXRRGGBB, row after row, stride = width * 4.
- * vnc_lock_framebuffer returns with the lock held whatever its result (unless
- * an argument is NULL); always follow it with vnc_unlock_framebuffer. */
+/* Framebuffer: 32-bit pixels 0xXXRRGGBB, row after row, stride = width * 4. */
+/** The framebuffer's size (0 x 0 before the first connection); -1 when an
+ * argument is NULL. Waits for the framebuffer lock: not from a thread that
+ * holds it. */
 VNC_API int32_t vnc_get_dimensions(vnc_client *client, int *width, int *height);
+/** Locks the framebuffer and reports its pixels, stride in bytes and size: 0,
+ * or -1 when there is no framebuffer yet (pixels NULL). Returns with the lock
+ * held whatever its result (unless an argument is NULL, -1 without locking);
+ * always follow it with vnc_unlock_framebuffer, from the same thread. The
+ * pixels stay valid and unchanged until then; keep the lock briefly, as the
+ * receive worker waits for it. */
 VNC_API int32_t vnc_lock_framebuffer(vnc_client *client, uint32_t **pixels, int *stride, int *width,
                                      int *height);
+/** Releases the lock taken by vnc_lock_framebuffer; NULL is ignored. */
 VNC_API void vnc_unlock_framebuffer(vnc_client *client);
-/* 1 when a changed rectangle was pending (written and cleared), else 0. */
+/** 1 when a changed rectangle was pending (written and cleared), else 0: the
+ * union of what the updates since the last call changed. */
 VNC_API int32_t vnc_get_dirty_rect(vnc_client *client, int *x, int *y, int *w, int *h);
 
-/* Input. vnc_release_all_keys and vnc_type_text return counts. */
+/* Input. vnc_release_all_keys and vnc_type_text return counts. Any thread;
+ * each message goes out whole, never interleaved with another thread's. */
+/** A PointerEvent: position and button mask (bit 0 button 1, ...); -1 when not
+ * connected or the send failed. */
 VNC_API int32_t vnc_send_pointer(vnc_client *client, int x, int y, int buttons);
+/** A KeyEvent for an X keysym, down nonzero for a press; pressed keys are
+ * remembered for vnc_release_all_keys. -1 when not connected or the send
+ * failed. */
 VNC_API int32_t vnc_send_key(vnc_client *client, uint32_t keysym, int down);
+/** Releases every key still held, ordinary keys first and modifiers last;
+ * returns how many (0 when not connected), -1 for a NULL handle. */
 VNC_API int32_t vnc_release_all_keys(vnc_client *client);
+/** Types UTF-8 text as a press and release per character (a line feed as
+ * Return); returns the characters typed, -1 when not connected, the send
+ * failed or with "Invalid UTF-8 in vnc_type_text". */
 VNC_API int32_t vnc_type_text(vnc_client *client, const char *text);
-/* Keys by name: an X keysym name ("Page_Down", "KP_Enter", "XF86AudioMute"; exact
- * case first, then any case), one UTF-8 character ("a", "A", a letter with an accent), "0x" and a
- * hexadecimal keysym, or a short alias (shift, ctrl, alt, meta, super, win,
- * altgr, enter, esc, del, ins, pgup, pgdn, backspace, space...). Returns the
- * keysym, or -1 with a text for an unknown name. */
+/** The keysym of a key name: an X keysym name ("Page_Down", "KP_Enter",
+ * "XF86AudioMute"; exact case first, then any case), one UTF-8 character ("a",
+ * "A", a letter with an accent: Latin-1 as itself, others in the Unicode form
+ * that vnc_type_text sends), "0x" and a hexadecimal keysym, or a short alias
+ * (shift, ctrl, alt, meta, super, win, altgr, enter, esc, del, ins, pgup, pgdn,
+ * backspace, space...). -1 with "unknown key 'NAME'" for anything else. */
 VNC_API int32_t vnc_keysym_from_name(const char *name);
-/* A combination of names joined by '-' or '+' ("ctrl-alt-del", "ctrl+shift+t",
- * "shift-a", "f1"); a last lone '-' or '+' is the key itself ("ctrl+-"). Every
- * name but the last must be a modifier. Presses the keys in order and releases
- * them in reverse; with Shift among the modifiers the key goes as its upper-case
- * keysym ("shift-a" sends Shift and "A"). With client NULL it only checks the
- * combination (0, or -1 with the text), sending nothing. */
+/** Presses a combination of names joined by '-' or '+' ("ctrl-alt-del",
+ * "ctrl+shift+t", "shift-a", "f1"; a last lone '-' or '+' is the key itself,
+ * "ctrl+-"): every name but the last must be a modifier. The keys go down in
+ * order and up in reverse; with Shift among the modifiers the key goes as its
+ * upper-case keysym ("shift-a" sends Shift and "A"). With client NULL it only
+ * checks the combination, sending nothing. 0, or -1 with the text for a bad
+ * combination, when not connected or when a send failed. */
 VNC_API int32_t vnc_send_key_combo(vnc_client *client, const char *combo);
 
-/* Clipboard. vnc_get_clipboard_text returns the number of bytes copied, or the
- * stored length when buf is NULL. */
+/* Clipboard (RFB carries Latin-1). */
+/** Sends length bytes of text as ClientCutText; -1 when not connected, an
+ * argument is invalid or the send failed. */
 VNC_API int32_t vnc_send_client_cut_text(vnc_client *client, const char *text, int length);
+/** Copies the last ServerCutText, cut to size - 1 bytes and NUL-terminated,
+ * into buf and returns the number of bytes copied; with buf NULL returns the
+ * stored length; -1 for a NULL handle or size below 1. */
 VNC_API int32_t vnc_get_clipboard_text(vnc_client *client, char *buf, int size);
 
-/* VNC Authentication: the 16-byte response to a 16-byte challenge. */
+/** VNC Authentication: the 16-byte response to a 16-byte challenge (the
+ * password's first 8 bytes are the key). */
 VNC_API void vnc_des_encrypt_challenge(const uint8_t *challenge, const char *password,
                                        uint8_t *response);
 
-/* Loopback test server on 127.0.0.1, one connection at a time. */
+/* Loopback test server on 127.0.0.1, one per process, one connection at a
+ * time, served by a thread of its own. */
+/** Starts it on port (a running one is stopped first), with VNC
+ * Authentication when password is non-empty; -1 when the port cannot be
+ * bound. Clears the recorded events. */
 VNC_API int32_t vnc_test_server_start(int port, const char *password);
+/** Stops it and waits for its thread; 0 also when none runs. */
 VNC_API int32_t vnc_test_server_stop(void);
+/** The scripted behaviour of the next connections (VNC_TEST_MODE_*); -1 for an
+ * unknown mode. */
 VNC_API int32_t vnc_test_server_set_mode(int mode);
-/* Recorded key and pointer events as a JSON array; returns its length. */
+/** Recorded key and pointer events as a JSON array, such as
+ * [{"t":"key","ks":97,"d":1},{"t":"ptr","x":1,"y":2,"b":0}]; returns its
+ * length, -1 when buf is too small. Taken events are cleared. */
 VNC_API int32_t vnc_test_server_get_events(char *buf, int size);
 
 #ifdef __cplusplus

@@ -75,12 +75,19 @@ enum class status : std::int32_t {
 
 struct rect {
     int x = 0, y = 0, width = 0, height = 0;
-    friend bool operator==(const rect &, const rect &) = default;
+    // Written out, not defaulted, so that the header stays usable from C++17.
+    friend bool operator==(const rect &a, const rect &b) {
+        return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+    }
+    friend bool operator!=(const rect &a, const rect &b) { return !(a == b); }
 };
 
 struct size {
     int width = 0, height = 0;
-    friend bool operator==(const size &, const size &) = default;
+    friend bool operator==(const size &a, const size &b) {
+        return a.width == b.width && a.height == b.height;
+    }
+    friend bool operator!=(const size &a, const size &b) { return !(a == b); }
 };
 
 inline std::string_view version() noexcept {

@@ -1,59 +1,99 @@
 #!/usr/bin/env bash
-# Builds the project and runs its tests: an optimised build, then an AddressSanitizer and
-# UndefinedBehaviorSanitizer build, a ThreadSanitizer build of the concurrency, soak and fuzz
-# replay tests, and a bounded run of the libFuzzer targets (clang). VNCDRIVE_STAGES picks stages
-# (default: "release asan tsan fuzz").
-set -euo pipefail
+# Builds the project and runs its tests in stages, each from its CMake preset: an optimised build
+# (release, with the API reference when Doxygen is there), an AddressSanitizer and
+# UndefinedBehaviorSanitizer build (asan), a ThreadSanitizer build of the concurrency, soak and
+# fuzz replay tests (tsan), a bounded run of the libFuzzer targets (fuzz, clang) and, in CI, the
+# Debian packages built, installed and used by a small program (deb, scripts/test-deb.sh).
+#
+# Every stage runs whatever happened to the ones before; each prints its own summary, the script
+# ends with one line per stage and exits 0 only when all of them passed.
+#   VNCDRIVE_STAGES   stages to run (default "release asan tsan fuzz", and "deb" when CI=true)
+#   VNCDRIVE_JOBS     parallel build and test jobs (default: the number of processors)
+#   VNCDRIVE_CORPUS   recorded desktop sessions for the benchmark (default: a generated one)
+set -uo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc)
-stages=${VNCDRIVE_STAGES:-"release asan tsan fuzz"}
-generator=()
-command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
+jobs=${VNCDRIVE_JOBS:-$(nproc)}
+default_stages="release asan tsan fuzz"
+[ "${CI:-}" = true ] && default_stages+=" deb"
+stages=${VNCDRIVE_STAGES:-$default_stages}
+configure_args=()
+command -v ninja >/dev/null 2>&1 && configure_args+=(-G Ninja)
+# The Python tests need pytest: prefer an interpreter that has it (a python3 first on PATH, such
+# as a version manager's, may not).
+if ! python3 -c 'import pytest' 2>/dev/null && /usr/bin/python3 -c 'import pytest' 2>/dev/null; then
+    configure_args+=(-DPython3_EXECUTABLE=/usr/bin/python3)
+fi
 
-# The tests that ThreadSanitizer runs; the rest of the suite has no threads of its own to race.
-tsan_targets=(test_thread_races test_soak_cycles test_fuzz_regressions test_send_concurrency
-              test_worker_signals test_disconnect_flush test_lifecycle test_delivery
-              test_test_server_threads)
-tsan_tests='^(ThreadRaces|Soak|FuzzRegressions|SendConcurrency|WorkerSignals|DisconnectFlush|Lifecycle|Stages/DisconnectDuringConnect|ServerInitName|ConnectDeadline|FramebufferLimit|FramebufferLock|SendTimeout|Sync|ServerReport|Endings/Delivery|DeliveryBound|TestServerThreads)'
+# A build directory made by another generator cannot be reused: start it again.
+fresh_dir() {
+    local dir=$1 cache=$1/CMakeCache.txt want=Ninja
+    [ -f "$cache" ] || return 0
+    command -v ninja >/dev/null 2>&1 || want="Unix Makefiles"
+    grep -q "^CMAKE_GENERATOR:INTERNAL=$want\$" "$cache" || rm -rf "$dir"
+}
 
 run_fuzz() {
-    local cxx dir=build/fuzz
+    local cxx
     cxx=$(command -v clang++-14 || command -v clang++ || true)
     if [ -z "$cxx" ]; then
         echo "fuzz stage needs clang++ and libclang-rt-dev (apt-get install clang-14 libclang-rt-14-dev)" >&2
         return 1
     fi
+    fresh_dir build/fuzz
     echo "=== fuzz build"
-    cmake -S . -B "$dir" "${generator[@]}" -DVNCDRIVE_WERROR=ON -DCMAKE_CXX_COMPILER="$cxx" \
-        -DCMAKE_C_COMPILER="${cxx/clang++/clang}" -DVNCDRIVE_FUZZ=ON -DVNCDRIVE_TESTS=OFF \
-        -DVNCDRIVE_BENCH=OFF >/dev/null
-    cmake --build "$dir" -j "$jobs" --target fuzz_all
+    cmake --preset fuzz "${configure_args[@]}" -DCMAKE_CXX_COMPILER="$cxx" \
+        -DCMAKE_C_COMPILER="${cxx/clang++/clang}" >/dev/null || return 1
+    cmake --build --preset fuzz -j "$jobs" || return 1
     echo "=== fuzz run"
-    ./fuzz/run.sh "$dir" "${VNCDRIVE_FUZZ_SECONDS:-45}"
+    ./fuzz/run.sh build/fuzz "${VNCDRIVE_FUZZ_SECONDS:-45}"
 }
 
 run_stage() {
-    local stage=$1 dir flags build_args=() ctest_args=()
+    local stage=$1
     case $stage in
-        release) flags=(-DCMAKE_BUILD_TYPE=Release) ;;
-        asan) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVNCDRIVE_SANITIZE=address,undefined) ;;
-        tsan) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVNCDRIVE_SANITIZE=thread)
-              build_args=(--target "${tsan_targets[@]}")
-              ctest_args=(-R "$tsan_tests") ;;
+        release | asan | tsan) ;;
         fuzz) run_fuzz; return ;;
+        deb) ./scripts/test-deb.sh; return ;;
         *) echo "unknown stage: $stage" >&2; return 2 ;;
     esac
-    dir=build/$stage
+    fresh_dir "build/$stage"
     echo "=== $stage build"
-    cmake -S . -B "$dir" "${generator[@]}" -DVNCDRIVE_WERROR=ON "${flags[@]}" >/dev/null
-    cmake --build "$dir" -j "$jobs" "${build_args[@]}"
+    cmake --preset "$stage" "${configure_args[@]}" >/dev/null || return 1
+    cmake --build --preset "$stage" -j "$jobs" || return 1
+    if [ "$stage" = release ] && grep -q '^DOXYGEN_EXECUTABLE:FILEPATH=/' build/release/CMakeCache.txt; then
+        echo "=== release API reference"
+        cmake --build build/release --target docs || return 1
+        echo "API reference: build/release/doc/api/html/index.html"
+    fi
     echo "=== $stage tests"
     ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1} \
     UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
     TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
-        ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 "${ctest_args[@]}"
+        ctest --preset "$stage" -j "$jobs"
 }
 
+results=()
+failed=0
 for stage in $stages; do
+    start=$SECONDS
     run_stage "$stage"
+    status=$?
+    took=$((SECONDS - start))
+    if [ $status -eq 0 ]; then
+        results+=("$stage: passed (${took} s)")
+    else
+        results+=("$stage: FAILED, status $status (${took} s)")
+        failed=$((failed + 1))
+    fi
+    echo "=== $stage: $([ $status -eq 0 ] && echo passed || echo FAILED)"
 done
+
+echo "=== summary"
+printf '  %s\n' "${results[@]}"
+total=$(wc -w <<<"$stages")
+if [ $failed -eq 0 ]; then
+    echo "test.sh: all $total stages passed"
+    exit 0
+fi
+echo "test.sh: $failed of $total stages FAILED"
+exit 1

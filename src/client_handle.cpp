@@ -14,6 +14,7 @@
 #include <new>
 
 #include "vnc_internal.h"
+#include "vncdrive_version.h"
 
 namespace {
 
@@ -214,7 +215,7 @@ const char *vnc_last_error(void) {
 }
 
 const char *vnc_version(void) {
-    return "1.2.0";
+    return VNCDRIVE_VERSION;
 }
 
 const char *vnc_client_error(const vnc_client *client) {

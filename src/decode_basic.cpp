@@ -99,9 +99,8 @@ int hextile_two_colour_tile(vnc_in_stream *in, uint32_t *tile, size_t pitch, int
     if ((!(sub & HEXTILE_FOREGROUND) ||
          in_read(in, &colours->foreground, 4, VNC_READ_TIMEOUT_MS) == 0) &&
         in_u8(in, &count, VNC_READ_TIMEOUT_MS) == 0)
-        result = for_each_field(in, count, 2, [&](const uint8_t *p) {
-            tile_mask_add(&mask, p[0], p[1]);
-        });
+        result = for_each_field(in, count, 2,
+                                [&](const uint8_t *p) { tile_mask_add(&mask, p[0], p[1]); });
     tile_mask_rows rows;
     tile_mask_store(mask, &rows);
     tile_mask_paint(tile, pitch, th, rows, colours->background, colours->foreground);

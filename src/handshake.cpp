@@ -479,6 +479,8 @@ int run_handshake(vnc_client *client, const char *host, int port, const char *pa
     std::memset(&client->zstream, 0, sizeof client->zstream);
     if (inflateInit(&client->zstream) == Z_OK) client->zstream_ready = 1;
     in_attach(&client->in, client->sock);
+    client->updates_done = 0;
+    client->last_update_end_of_start = 0;
     client->owed_requests = 0;
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <limits.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -31,13 +32,16 @@ int wait_readable(int fd, int timeout_ms) {
     }
 }
 
-ssize_t receive_into(int fd, iovec *iov, int count, int flags) {
+ssize_t receive_into(vnc_in_stream *in, iovec *iov, int count, int flags) {
     msghdr m{};
     m.msg_iov = iov;
     m.msg_iovlen = static_cast<size_t>(count);
     ssize_t r;
     do {
-        r = recvmsg(fd, &m, flags);
+        // Blocking receives come only after poll reported data, so the lock is held briefly.
+        std::lock_guard<std::mutex> guard(in->recv_lock);
+        r = recvmsg(in->fd, &m, flags);
+        if (r > 0) in->received.fetch_add(static_cast<uint64_t>(r), std::memory_order_relaxed);
     } while (r < 0 && errno == EINTR);
     return r;
 }
@@ -45,11 +49,11 @@ ssize_t receive_into(int fd, iovec *iov, int count, int flags) {
 // One receive into the given pieces (the buffer may be the last of them), waiting first with the
 // time-out only when nothing has arrived yet: a stream that keeps coming costs one system call per
 // receive. The count received, or -1 on time-out, error or an orderly close.
-ssize_t receive(int fd, iovec *iov, int count, int timeout_ms) {
-    ssize_t r = receive_into(fd, iov, count, MSG_DONTWAIT);
+ssize_t receive(vnc_in_stream *in, iovec *iov, int count, int timeout_ms) {
+    ssize_t r = receive_into(in, iov, count, MSG_DONTWAIT);
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (wait_readable(fd, timeout_ms) <= 0) return -1;
-        r = receive_into(fd, iov, count, 0);
+        if (wait_readable(in->fd, timeout_ms) <= 0) return -1;
+        r = receive_into(in, iov, count, 0);
     }
     return r > 0 ? r : -1;
 }
@@ -65,8 +69,17 @@ size_t take_held(vnc_in_stream *in, uint8_t *dst, size_t n) {
 }  // namespace
 
 void in_attach(vnc_in_stream *in, int fd) {
+    std::lock_guard<std::mutex> guard(in->recv_lock);
     in->fd = fd;
     in->pos = in->end = 0;
+    in->received.store(0, std::memory_order_relaxed);
+}
+
+uint64_t in_arrived_by_now(vnc_in_stream *in) {
+    std::lock_guard<std::mutex> guard(in->recv_lock);
+    int waiting = 0;
+    if (in->fd < 0 || ioctl(in->fd, FIONREAD, &waiting) != 0 || waiting < 0) waiting = 0;
+    return in->received.load(std::memory_order_relaxed) + static_cast<uint64_t>(waiting);
 }
 
 int in_read_more(vnc_in_stream *in, void *dst, uint64_t n, int timeout_ms) {
@@ -79,7 +92,7 @@ int in_read_more(vnc_in_stream *in, void *dst, uint64_t n, int timeout_ms) {
         // The rest goes straight into dst; what the socket has beyond it fills the buffer.
         bool last = n <= MAX_PIECE;
         iovec iov[2] = {{out, last ? n : MAX_PIECE}, {in->buf, VNC_IN_BUFFER_SIZE}};
-        ssize_t r = receive(in->fd, iov, last ? 2 : 1, timeout_ms);
+        ssize_t r = receive(in, iov, last ? 2 : 1, timeout_ms);
         if (r < 0) return -1;
         auto got = static_cast<uint64_t>(r);
         if (got > n) {
@@ -115,7 +128,7 @@ int in_read_rows(vnc_in_stream *in, uint8_t *dst, size_t row_bytes, size_t pitch
         }
         bool all_rows = row + static_cast<uint32_t>(count) == rows;
         if (all_rows) iov[count++] = {in->buf, VNC_IN_BUFFER_SIZE};
-        ssize_t r = receive(in->fd, iov, count, timeout_ms);
+        ssize_t r = receive(in, iov, count, timeout_ms);
         if (r < 0) return -1;
         auto got = static_cast<size_t>(r);
         // Walk the rows that were filled; anything past the last row is in the buffer.
@@ -165,7 +178,7 @@ bool in_fill_ready(vnc_in_stream *in) {
     if (in_held(in) > 0) return true;
     in->pos = in->end = 0;
     iovec iov{in->buf, VNC_IN_BUFFER_SIZE};
-    ssize_t r = receive_into(in->fd, &iov, 1, MSG_DONTWAIT);
+    ssize_t r = receive_into(in, &iov, 1, MSG_DONTWAIT);
     if (r <= 0) return false;
     in->end = static_cast<uint32_t>(r);
     return true;

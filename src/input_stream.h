@@ -7,14 +7,21 @@
 #ifndef VNCDRIVE_INPUT_STREAM_H
 #define VNCDRIVE_INPUT_STREAM_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 
 constexpr size_t VNC_IN_BUFFER_SIZE = 65536;
 
 struct vnc_in_stream {
     int fd = -1;
+    // Bytes received from fd since in_attach, changed with each receive under recv_lock: another
+    // thread can then tell which of the peer's bytes had arrived at a given moment
+    // (in_arrived_by_now).
+    std::atomic<uint64_t> received{0};
+    std::mutex recv_lock;
     uint32_t pos = 0;  // first unread byte in buf
     uint32_t end = 0;  // one past the last received byte in buf
     uint8_t buf[VNC_IN_BUFFER_SIZE];
@@ -84,6 +91,12 @@ VNC_IN_API int in_poll(vnc_in_stream *in, int timeout_ms, short *revents);
 // Receives what the socket has ready, without waiting, when nothing is held. True when bytes are
 // held afterwards; an error or the end of the stream is left for the next read to meet.
 VNC_IN_API bool in_fill_ready(vnc_in_stream *in);
+// The stream offset of the next byte to read (what the reader has consumed so far).
+inline uint64_t in_offset(const vnc_in_stream *in) {
+    return in->received.load(std::memory_order_relaxed) - in_held(in);
+}
+// From any thread: how many of the peer's bytes have arrived, received or waiting in the socket.
+VNC_IN_API uint64_t in_arrived_by_now(vnc_in_stream *in);
 // A non-blocking one-byte peek at the socket: true when the peer has closed or reset it. Bytes
 // still held were waiting in the socket before they were read, so they count as a byte waiting.
 VNC_IN_API bool in_peer_gone(vnc_in_stream *in);

@@ -75,7 +75,9 @@ void close_connection(vnc_client *c) {
     // A sender stuck in send() to a server that stopped reading would hold send_lock for as long
     // as the server likes: from here on sends are bounded, and a stuck one is woken.
     client_bound_sends(c, STUCK_SENDER_WAIT_MS);
-    if (!wait_send_lock_free(c, STUCK_SENDER_WAIT_MS)) client_shutdown_socket(c);
+    // A sender still stuck is woken by the end of the client's direction, not by a shutdown of
+    // both: reading must go on so that the close does not reset a server still writing.
+    if (!wait_send_lock_free(c, STUCK_SENDER_WAIT_MS)) client_finish_sending(c);
     vnc_release_all_keys(c);
     c->running = 0;
     const auto deadline =

@@ -111,9 +111,12 @@ struct vnc_client {
     // Rectangles applied so far, and callers waiting for fb_lock: the worker lets a waiting
     // caller in between rectangles.
     std::atomic<uint64_t> rects_applied{0};
-    // FramebufferUpdates begun and finished by the worker, for vnc_sync.
-    std::atomic<uint64_t> updates_begun{0};
+    // FramebufferUpdates finished by the worker, and the stream offset just past the start of the
+    // last one finished, for vnc_sync: an update that started in bytes which had arrived before a
+    // request was sent cannot be that request's answer.
     std::atomic<uint64_t> updates_done{0};
+    std::atomic<uint64_t> last_update_end_of_start{0};
+    uint64_t message_start = 0;  // stream offset of the message being handled (worker only)
     std::atomic<int32_t> fb_waiters{0};
 
     // Settings for the next connect (vnc_set_*), and what the last handshake learnt.

@@ -124,7 +124,6 @@ next_step apply_rect(vnc_client *c, uint16_t x, uint16_t y, uint16_t w, uint16_t
 next_step handle_update(vnc_client *c) {
     uint8_t head[3];
     if (in_read(&c->in, head, 3, VNC_READ_TIMEOUT_MS) != 0) return end_connection(c, LOST);
-    c->updates_begun.fetch_add(1);
     uint16_t count = be16(head + 1);
     for (uint32_t i = 0; i < count; ++i) {
         if (!c->running) return next_step::stop;
@@ -134,6 +133,7 @@ next_step handle_update(vnc_client *c) {
                                     static_cast<int32_t>(be32(rect + 8)));
         if (step != next_step::go_on) return step;
     }
+    c->last_update_end_of_start.store(c->message_start + 1);
     c->updates_done.fetch_add(1);
     // A server that never pauses still hears from the client every few updates.
     if (c->running && ++c->owed_requests >= MAX_OWED_REQUESTS) send_owed_update_requests(c);
@@ -252,15 +252,21 @@ int sync_with_server(vnc_client *c, int timeout_ms) {
     }
     put_update_request(msg, c, 0);
     c->fb_lock.unlock();
-    uint64_t begun;
+    // The answer is an update that starts in bytes arriving after the request was sent: the
+    // server wrote everything before those without having read the request. Only bytes still on
+    // their way (in the server's queue or the network) when the request went out can be mistaken.
+    uint64_t arrived;
     {
-        std::lock_guard<std::mutex> guard(c->send_lock);
-        // An update begun before the request went out cannot be its answer.
-        begun = c->updates_begun.load();
+        std::unique_lock<std::mutex> guard(c->send_lock, std::defer_lock);
+        while (!guard.try_lock()) {  // behind a blocked sender, the time-out still holds
+            if (std::chrono::steady_clock::now() >= deadline) return 1;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
         if (client_write_locked(c, msg, sizeof msg) != 0) return -1;
+        arrived = in_arrived_by_now(&c->in);
     }
     for (;;) {
-        if (c->updates_done.load() > begun && c->updates_begun.load() > begun) return 0;
+        if (c->last_update_end_of_start.load() > arrived) return 0;
         if (c->status.load() != VNC_STATUS_CONNECTED) return -1;
         if (std::chrono::steady_clock::now() >= deadline) return 1;
         std::this_thread::sleep_for(std::chrono::microseconds(500));
@@ -305,6 +311,7 @@ void *vnc_worker_proc(void *arg) {
     send_framebuffer_update_request(c, 0);
     uint8_t type;
     while (c->running && next_message_type(c, &type)) {
+        c->message_start = in_offset(&c->in) - 1;
         if (dispatch(c, type) != next_step::go_on) break;
     }
     int32_t connected = VNC_STATUS_CONNECTED;

@@ -27,7 +27,7 @@ if(NOT soname_target STREQUAL "libvncdrive.so.${EXPECTED_VERSION}")
 endif()
 foreach(f ${libdir}/libvncdrive.so.${EXPECTED_VERSION} ${prefix}/${INCLUDEDIR}/vnc_client.h
           ${prefix}/${INCLUDEDIR}/vnc_client.hpp ${libdir}/pkgconfig/vncdrive.pc
-          ${libdir}/cmake/vncdrive/vncdriveConfig.cmake ${prefix}/bin/vncdrive)
+          ${libdir}/cmake/vncdrive/vncdriveConfig.cmake)
   if(NOT EXISTS ${f})
     message(FATAL_ERROR "not installed: ${f}")
   endif()
@@ -41,9 +41,14 @@ if(READELF)
 endif()
 
 # The installed tool finds the installed library through its relative run path.
-run_checked("running the installed tool" ${prefix}/bin/vncdrive --version)
-if(NOT last_output STREQUAL "vncdrive ${EXPECTED_VERSION}\n")
-  message(FATAL_ERROR "the installed tool reports: ${last_output}")
+if(TOOL)
+  run_checked("running the installed tool" ${prefix}/bin/vncdrive --version)
+  if(NOT last_output MATCHES "^vncdrive ${EXPECTED_VERSION}\n")
+    message(FATAL_ERROR "the installed tool reports: ${last_output}")
+  endif()
+endif()
+if(STATIC AND NOT EXISTS ${libdir}/libvncdrive.a)
+  message(FATAL_ERROR "not installed: ${libdir}/libvncdrive.a")
 endif()
 
 # Consumers of a sanitizer build must carry the same runtime.
@@ -55,12 +60,16 @@ endif()
 # find_package
 run_checked("configuring the find_package consumer" ${CMAKE_COMMAND}
   -S ${CONSUMER_DIR} -B ${WORK_DIR}/consumer-build -G ${GENERATOR}
-  -DCMAKE_PREFIX_PATH=${prefix}
+  -DCMAKE_PREFIX_PATH=${prefix} -DEXPECTED_VERSION=${EXPECTED_VERSION}
   -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
   "-DCMAKE_C_FLAGS=${san_flags}" "-DCMAKE_CXX_FLAGS=${san_flags}"
   "-DCMAKE_EXE_LINKER_FLAGS=${san_flags}")
 run_checked("building the find_package consumer" ${CMAKE_COMMAND} --build ${WORK_DIR}/consumer-build)
-foreach(exe consumer_c consumer_cpp)
+set(consumers consumer_c consumer_cpp)
+if(STATIC)
+  list(APPEND consumers consumer_c_static)
+endif()
+foreach(exe ${consumers})
   run_checked("running ${exe}" ${WORK_DIR}/consumer-build/${exe})
   message(STATUS "${last_output}")
 endforeach()
@@ -77,8 +86,13 @@ run_checked("pkg-config --cflags --libs" ${PKG_CONFIG} --cflags --libs vncdrive)
 string(STRIP "${last_output}" pc_flags)
 separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
 separate_arguments(san_list UNIX_COMMAND "${san_flags}")
-run_checked("compiling the pkg-config consumer" ${C_COMPILER} ${san_list}
+set(version_def "-DVNCDRIVE_EXPECTED_VERSION=\"${EXPECTED_VERSION}\"")
+run_checked("compiling the pkg-config consumer" ${C_COMPILER} ${san_list} ${version_def}
   ${CONSUMER_DIR}/consumer.c ${pc_flags} -o ${WORK_DIR}/consumer_pc)
+run_checked("compiling the pkg-config C++17 consumer" ${CXX_COMPILER} -std=c++17 ${san_list}
+  ${version_def} ${CONSUMER_DIR}/consumer.cpp ${pc_flags} -o ${WORK_DIR}/consumer_pc_cpp)
 set(ENV{LD_LIBRARY_PATH} ${libdir})
-run_checked("running the pkg-config consumer" ${WORK_DIR}/consumer_pc)
-message(STATUS "${last_output}")
+foreach(exe consumer_pc consumer_pc_cpp)
+  run_checked("running ${exe}" ${WORK_DIR}/${exe})
+  message(STATUS "${last_output}")
+endforeach()

@@ -7,23 +7,29 @@
         shot = client.screenshot((0, 0, 32, 32))
 
 The library is found through the environment variable VNCDRIVE_LIBRARY (its path), next to this
-package, or on the system's library path.
+package, or installed (libvncdrive.so.1 on the system's library path, or under this Python's
+prefix or /usr/local).
 """
 
 from ._native import lib as _lib
 from .client import (STATUS_CONNECTED, STATUS_CONNECTING, STATUS_DISCONNECTED, STATUS_ERROR,
                      Client, Rect, Screenshot)
 from .errors import VncError
+from .framebuffer import Framebuffer
 from .keys import check_key_combo, keysym_from_name
 from .png import RgbImage, decode_png, encode_png, read_png
 from .test_server import MODES, TestServer, free_loopback_port, set_mode, take_events
 
-__all__ = ["Client", "Rect", "Screenshot", "VncError", "TestServer", "MODES", "set_mode",
-           "take_events", "free_loopback_port", "version", "STATUS_CONNECTED",
-           "STATUS_CONNECTING", "STATUS_DISCONNECTED", "STATUS_ERROR", "keysym_from_name",
-           "check_key_combo", "RgbImage", "decode_png", "encode_png", "read_png"]
+__all__ = ["Client", "Framebuffer", "Rect", "Screenshot", "VncError", "TestServer", "MODES",
+           "set_mode", "take_events", "free_loopback_port", "version", "STATUS_CONNECTED",
+           "STATUS_CONNECTING", "STATUS_DISCONNECTED", "STATUS_ERROR", "__version__",
+           "keysym_from_name", "check_key_combo", "RgbImage", "decode_png", "encode_png",
+           "read_png"]
+
+# The package follows the library it binds; a test compares this with the CMake project.
+__version__ = "1.2.0"
 
 
-def version():
+def version() -> str:
     """The library's version, such as "1.2.0"."""
     return _lib.vnc_version().decode()

@@ -1,8 +1,12 @@
 """Loads libvncdrive and declares the C functions that the package calls."""
 
+from __future__ import annotations
+
 import ctypes
-import ctypes.util
 import os
+import sys
+import sysconfig
+from typing import Any, Dict, List, Tuple
 
 LIBRARY_ENV = "VNCDRIVE_LIBRARY"
 SONAME = "libvncdrive.so.1"
@@ -11,7 +15,7 @@ _U32P = ctypes.POINTER(ctypes.c_uint32)
 _INTP = ctypes.POINTER(ctypes.c_int)
 
 # name: (result type, argument types)
-_PROTOTYPES = {
+_PROTOTYPES: Dict[str, Tuple[Any, List[Any]]] = {
     "vnc_create": (ctypes.c_void_p, []),
     "vnc_destroy": (None, [ctypes.c_void_p]),
     "vnc_get_status": (ctypes.c_int32, [ctypes.c_void_p]),
@@ -40,20 +44,35 @@ _PROTOTYPES = {
 }
 
 
-def _candidates():
-    """Where the library is looked for, in order: the environment variable, next to this package,
-    then the system's search path."""
+def _installed_dirs() -> List[str]:
+    """Library folders of an installation that the loader's cache may not know yet: this
+    Python's prefix (a venv or a --prefix install) and /usr/local, with the multiarch folder."""
+    arch = sysconfig.get_config_var("MULTIARCH") or ""
+    dirs = []
+    for prefix in (sys.prefix, sys.base_prefix, "/usr/local", "/usr"):
+        for sub in ("lib/" + arch if arch else None, "lib", "lib64"):
+            if sub and os.path.join(prefix, sub) not in dirs:
+                dirs.append(os.path.join(prefix, sub))
+    return dirs
+
+
+def _candidates() -> Tuple[List[str], bool]:
+    """Where the library is looked for, in order: the environment variable, next to this package
+    (a wheel that carries it, or a build tree), the loader's own search (the installed
+    libvncdrive.so.1, LD_LIBRARY_PATH), then the usual installation folders."""
     explicit = os.environ.get(LIBRARY_ENV)
     if explicit:
         return [explicit], True
     here = os.path.dirname(os.path.abspath(__file__))
-    found = [os.path.join(d, SONAME) for d in (here, os.path.dirname(here))]
-    found = [p for p in found if os.path.exists(p)]
-    system = ctypes.util.find_library("vncdrive")
-    return found + [system or SONAME], False
+    beside = [os.path.join(d, SONAME) for d in (here, os.path.dirname(here))]
+    found = [p for p in beside if os.path.exists(p)]
+    found.append(SONAME)
+    found += [p for p in (os.path.join(d, SONAME) for d in _installed_dirs())
+              if os.path.exists(p)]
+    return found, False
 
 
-def load():
+def load() -> ctypes.CDLL:
     paths, explicit = _candidates()
     errors = []
     for path in paths:
@@ -64,7 +83,8 @@ def load():
             errors.append("%s: %s" % (path, e))
     else:
         hint = ("" if explicit else
-                "; set %s to the library's path, or install it" % LIBRARY_ENV)
+                "; install it (the libvncdrive1 package, or cmake --install) or set %s to "
+                "its path" % LIBRARY_ENV)
         raise OSError("cannot load libvncdrive (%s)%s" % ("; ".join(errors), hint))
     for name, (restype, argtypes) in _PROTOTYPES.items():
         fn = getattr(lib, name)
@@ -76,6 +96,6 @@ def load():
 lib = load()
 
 
-def last_error():
+def last_error() -> str:
     text = lib.vnc_last_error()
     return text.decode("utf-8", "replace") if text else ""

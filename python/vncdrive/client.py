@@ -1,14 +1,17 @@
 """The VNC client: connection, screen, input and clipboard over the library's C interface."""
 
+from __future__ import annotations
+
 import ctypes
 import time
-from typing import NamedTuple, Optional, Tuple, Union
+from typing import Any, NamedTuple, Optional, Tuple, Union
 
 from . import _native
 from . import keys as _keys
 from . import png as _png
 from ._native import lib
 from .errors import VncError
+from .framebuffer import Framebuffer, screenshot_array, screenshot_image
 
 STATUS_DISCONNECTED, STATUS_CONNECTING, STATUS_CONNECTED, STATUS_ERROR = 0, 1, 2, -1
 
@@ -33,7 +36,7 @@ class Screenshot(NamedTuple):
     height: int
     pixels: bytes
 
-    def pixel(self, x, y):
+    def pixel(self, x: int, y: int) -> Tuple[int, int, int]:
         """(red, green, blue) of the pixel at (x, y) of this area."""
         if not (0 <= x < self.width and 0 <= y < self.height):
             raise IndexError("pixel (%d, %d) outside the %dx%d area" % (x, y, self.width,
@@ -42,7 +45,7 @@ class Screenshot(NamedTuple):
         b, g, r = self.pixels[i:i + 3]
         return (r, g, b)
 
-    def rgb(self):
+    def rgb(self) -> bytes:
         """The pixels as 3 bytes each, red, green and blue."""
         out = bytearray(self.width * self.height * 3)
         out[0::3] = self.pixels[2::4]
@@ -50,59 +53,68 @@ class Screenshot(NamedTuple):
         out[2::3] = self.pixels[0::4]
         return bytes(out)
 
+    def to_array(self) -> Any:
+        """The pixels as a read-only (height, width, 4) NumPy uint8 array, blue, green, red,
+        unused, sharing this screenshot's bytes (needs NumPy)."""
+        return screenshot_array(self.pixels, self.width, self.height)
+
+    def to_image(self) -> Any:
+        """The area as a Pillow RGB image (needs Pillow)."""
+        return screenshot_image(self.pixels, self.width, self.height)
+
 
 class Client:
     """One client handle; use it as a context manager, or call close()."""
 
-    def __init__(self):
-        self._handle = None
+    def __init__(self) -> None:
+        self._handle: Optional[int] = None
         self._handle = lib.vnc_create()
         if not self._handle:
             raise VncError("create", _native.last_error() or "out of memory")
 
     # -- lifetime
 
-    def close(self):
+    def close(self) -> None:
         """Disconnects and frees the handle; further calls raise VncError."""
         handle, self._handle = self._handle, None
         if handle:
             lib.vnc_destroy(handle)
 
-    def __enter__(self):
+    def __enter__(self) -> "Client":
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
-    def __del__(self):
+    def __del__(self) -> None:
         self.close()
 
-    def _h(self, operation):
+    def _h(self, operation: str) -> int:
         if not self._handle:
             raise VncError(operation, "the client is closed")
         return self._handle
 
     # -- connection
 
-    def connect(self, host, port=5900, password=None):
+    def connect(self, host: str, port: int = 5900, password: Optional[str] = None) -> None:
         """Connects and runs the whole handshake; blocks until it is done or has failed."""
         handle = self._h("connect")
         pw = password.encode("utf-8") if password else None
         if lib.vnc_connect(handle, host.encode(), int(port), pw) != 0:
             raise VncError("connect to %s port %d" % (host, port), _keys.client_error(handle))
 
-    def disconnect(self):
+    def disconnect(self) -> None:
         lib.vnc_disconnect(self._h("disconnect"))
 
     @property
-    def status(self):
+    def status(self) -> int:
         return lib.vnc_get_status(self._handle) if self._handle else STATUS_DISCONNECTED
 
     @property
-    def connected(self):
+    def connected(self) -> bool:
         return self.status == STATUS_CONNECTED
 
-    def check_connection(self, operation="connection"):
+    def check_connection(self, operation: str = "connection") -> None:
         """Raises VncError with the library's text when the connection has ended on a failure."""
         if self.status == STATUS_ERROR:
             raise VncError(operation, _keys.client_error(self._handle))
@@ -123,7 +135,7 @@ class Client:
             return None
         return Rect(*(c.value for c in v))
 
-    def screenshot(self, region=None) -> Screenshot:
+    def screenshot(self, region: Optional[Tuple[int, int, int, int]] = None) -> Screenshot:
         """Copies the screen, or the area region = (x, y, width, height), which must lie inside
         it. The framebuffer lock is held only while copying."""
         handle = self._h("screenshot")
@@ -150,7 +162,15 @@ class Client:
             lib.vnc_unlock_framebuffer(handle)
         return Screenshot(x, y, rw, rh, data)
 
-    def wait_for_change(self, timeout) -> Optional[Rect]:
+    def framebuffer(self) -> Framebuffer:
+        """The live framebuffer without a copy, locked for the length of a with block:
+
+            with client.framebuffer() as fb:
+                fb.pixels[y, x]   # memoryview; fb.array() for NumPy, fb.image() for Pillow
+        """
+        return Framebuffer(self._h("framebuffer"))
+
+    def wait_for_change(self, timeout: float) -> Optional[Rect]:
         """Waits up to timeout seconds for a change of the screen and returns its area, or None
         when nothing changed in time. Raises VncError when the connection ends."""
         deadline = time.monotonic() + timeout
@@ -163,7 +183,7 @@ class Client:
                 return None
             time.sleep(_POLL_S)
 
-    def wait_until_stable(self, seconds, timeout) -> float:
+    def wait_until_stable(self, seconds: float, timeout: float) -> float:
         """Returns, with the time it waited, once no pixel has changed for seconds (counted from
         this call); updates that repaint the same pixels are no change. Raises TimeoutError when
         that does not happen within timeout seconds."""
@@ -197,34 +217,34 @@ class Client:
 
     # -- input
 
-    def _sent(self, result, operation):
+    def _sent(self, result: int, operation: str) -> None:
         if result != 0:
             self.check_connection(operation)
             raise VncError(operation, "the connection failed while sending")
 
-    def send_pointer(self, x, y, buttons=0):
+    def send_pointer(self, x: int, y: int, buttons: int = 0) -> None:
         self._sent(lib.vnc_send_pointer(self._h("send_pointer"), x, y, buttons), "send_pointer")
 
-    def click(self, x, y, button=1):
+    def click(self, x: int, y: int, button: int = 1) -> None:
         """Moves to (x, y), then presses and releases button (1 left, 2 middle, 3 right)."""
         if not 1 <= button <= 8:
             raise ValueError("button must be 1 to 8")
         for mask in (0, 1 << (button - 1), 0):
             self.send_pointer(x, y, mask)
 
-    def send_key(self, keysym, down):
+    def send_key(self, keysym: int, down: bool) -> None:
         self._sent(lib.vnc_send_key(self._h("send_key"), keysym, 1 if down else 0), "send_key")
 
-    def press_key(self, keysym):
+    def press_key(self, keysym: int) -> None:
         """A press and its release."""
         self.send_key(keysym, True)
         self.send_key(keysym, False)
 
-    def release_all_keys(self):
+    def release_all_keys(self) -> int:
         """Releases every key still held (modifiers last); returns how many were released."""
         return lib.vnc_release_all_keys(self._h("release_all_keys"))
 
-    def type_text(self, text):
+    def type_text(self, text: str) -> int:
         """Types text as key presses (a line feed as Return); returns the characters typed."""
         if "\0" in text:
             raise ValueError("text contains a NUL character")
@@ -236,7 +256,7 @@ class Client:
 
     # -- clipboard
 
-    def send_clipboard(self, text):
+    def send_clipboard(self, text: Union[str, bytes]) -> None:
         """Sends text to the server's clipboard. RFB carries Latin-1: a str is encoded so, and
         ValueError names a character outside it. bytes are sent as they are."""
         if isinstance(text, str):
@@ -251,7 +271,7 @@ class Client:
         self._sent(lib.vnc_send_client_cut_text(self._h("send_clipboard"), data, len(data)),
                    "send_clipboard")
 
-    def clipboard_bytes(self):
+    def clipboard_bytes(self) -> bytes:
         """The last clipboard text from the server as it came (Latin-1); b"" before any."""
         handle = self._h("clipboard")
         while True:
@@ -264,7 +284,7 @@ class Client:
             if got == n and lib.vnc_get_clipboard_text(handle, None, 0) == n:
                 return buf.raw[:got]
 
-    def clipboard(self):
+    def clipboard(self) -> str:
         return self.clipboard_bytes().decode("latin-1")
 
     # -- session helpers: what `vncdrive do` steps do

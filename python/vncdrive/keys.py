@@ -11,16 +11,27 @@ _NEWER_PROTOTYPES = {
     "vnc_keysym_from_name": (ctypes.c_int32, [ctypes.c_char_p]),
     "vnc_send_key_combo": (ctypes.c_int32, [ctypes.c_void_p, ctypes.c_char_p]),
 }
+# An older libvncdrive without them still loads: only the calls that need them fail.
+_MISSING = set()
 for _name, (_restype, _argtypes) in _NEWER_PROTOTYPES.items():
-    _fn = getattr(lib, _name)
+    try:
+        _fn = getattr(lib, _name)
+    except AttributeError:
+        _MISSING.add(_name)
+        continue
     _fn.restype = _restype
     _fn.argtypes = _argtypes
+
+
+def _need(name: str) -> None:
+    if name in _MISSING:
+        raise OSError("the loaded libvncdrive has no %s; a newer library is needed" % name)
 
 
 def client_error(handle) -> str:
     """The handle's own last error text (a server's refusal reason included), else the most
     recent text of the process."""
-    text = lib.vnc_client_error(handle) if handle else None
+    text = lib.vnc_client_error(handle) if handle and "vnc_client_error" not in _MISSING else None
     return text.decode("utf-8", "replace") if text else _native.last_error()
 
 
@@ -28,6 +39,7 @@ def keysym_from_name(name: str) -> int:
     """The keysym of an X keysym name ("Page_Down", "KP_Enter", "XF86AudioMute"), a short alias
     ("ctrl", "enter", "pgdn"), one character ("a", "é") or "0x" hex. ValueError for an unknown
     name, with the library's text."""
+    _need("vnc_keysym_from_name")
     keysym = lib.vnc_keysym_from_name(name.encode("utf-8"))
     if keysym < 0:
         raise ValueError(_native.last_error())
@@ -37,5 +49,6 @@ def keysym_from_name(name: str) -> int:
 def check_key_combo(combo: str) -> None:
     """Raises ValueError, with the library's text, unless combo is a valid combination such as
     "ctrl+shift+t" (only the last name may be an ordinary key)."""
+    _need("vnc_send_key_combo")
     if lib.vnc_send_key_combo(None, combo.encode("utf-8")) != 0:
         raise ValueError(_native.last_error())

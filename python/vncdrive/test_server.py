@@ -1,15 +1,18 @@
 """The library's loopback test server: one per process, on 127.0.0.1, one connection at a time."""
 
+from __future__ import annotations
+
 import ctypes
 import json
 import socket
 import time
+from typing import Any, Dict, List, Optional, Union
 
 from . import _native
 from ._native import lib
 from .errors import VncError
 
-MODES = {
+MODES: Dict[str, int] = {
     "normal": 0,
     "bad-encoding": 1,
     "rre-overflow": 2,
@@ -22,21 +25,21 @@ _EVENTS_BUFFER_SIZE = 10242  # the longest record the server can export, with it
 _FREE_PORT_ATTEMPTS = 20
 
 
-def free_loopback_port():
+def free_loopback_port() -> int:
     """A TCP port on 127.0.0.1 that was free a moment ago."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
 
 
-def set_mode(mode):
+def set_mode(mode: Union[str, int]) -> None:
     """Chooses the scripted behaviour of the next connections, by name (see MODES) or number."""
     number = MODES.get(mode, mode) if isinstance(mode, str) else mode
     if not isinstance(number, int) or lib.vnc_test_server_set_mode(number) != 0:
         raise ValueError("unknown test server mode %r (modes: %s)" % (mode, ", ".join(MODES)))
 
 
-def take_events():
+def take_events() -> List[Dict[str, Any]]:
     """The key and pointer events recorded since the last call, as a list of dicts such as
     {"t": "key", "ks": 97, "d": 1} or {"t": "ptr", "x": 10, "y": 20, "b": 1}."""
     buf = ctypes.create_string_buffer(_EVENTS_BUFFER_SIZE)
@@ -52,7 +55,8 @@ class TestServer:
 
     __test__ = False  # not a test case, whatever test runners guess from the name
 
-    def __init__(self, port=0, password=None, mode=None):
+    def __init__(self, port: int = 0, password: Optional[str] = None,
+                 mode: Union[str, int, None] = None) -> None:
         if mode is not None:
             set_mode(mode)
         pw = password.encode("utf-8") if password else None
@@ -61,23 +65,23 @@ class TestServer:
             if lib.vnc_test_server_start(candidate, pw) == 0:
                 self.port = candidate
                 self._running = True
-                self._pending = []
+                self._pending: List[Dict[str, Any]] = []
                 return
         raise VncError("test server", "cannot listen on 127.0.0.1 port %s" %
                        (port if port else "(any free port)"))
 
-    def close(self):
+    def close(self) -> None:
         if self._running:
             self._running = False
             lib.vnc_test_server_stop()
 
-    def __enter__(self):
+    def __enter__(self) -> "TestServer":
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
-    def wait_for_events(self, count, timeout):
+    def wait_for_events(self, count: int, timeout: float) -> List[Dict[str, Any]]:
         """Waits until at least count events were recorded since the last call, then returns
         them all; returns what there is when timeout seconds pass first."""
         deadline = time.monotonic() + timeout

@@ -8,6 +8,10 @@
 #include <unistd.h>
 #include <vnc_client.h>
 
+#ifndef VNCDRIVE_EXPECTED_VERSION
+#error "build with -DVNCDRIVE_EXPECTED_VERSION=\"x.y.z\""
+#endif
+
 static int free_port(void) {
     struct sockaddr_in a;
     socklen_t len = sizeof a;
@@ -36,7 +40,7 @@ int main(void) {
     double deadline;
     vnc_client *client;
 
-    if (strcmp(vnc_version(), "1.2.0") != 0) {
+    if (strcmp(vnc_version(), VNCDRIVE_EXPECTED_VERSION) != 0) {
         fprintf(stderr, "unexpected version %s\n", vnc_version());
         return 1;
     }

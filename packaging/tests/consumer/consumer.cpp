@@ -19,8 +19,13 @@ int main() {
             std::fprintf(stderr, "unexpected pixel %06x\n", static_cast<unsigned>(pixel));
             return 1;
         }
-        std::printf("consumer_cpp ok: version %s, pixel (5,3) = %06x\n",
-                    std::string(vnc::version()).c_str(), static_cast<unsigned>(pixel));
+        if (vnc::version() != VNCDRIVE_EXPECTED_VERSION) {
+            std::fprintf(stderr, "unexpected version %s\n", std::string(vnc::version()).c_str());
+            return 1;
+        }
+        std::printf("consumer_cpp ok: C++%ld, version %s, pixel (5,3) = %06x\n",
+                    (long)(__cplusplus / 100 % 100), std::string(vnc::version()).c_str(),
+                    static_cast<unsigned>(pixel));
         return 0;
     } catch (const vnc::error &e) {
         std::fprintf(stderr, "%s\n", e.what());

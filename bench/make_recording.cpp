@@ -1,0 +1,142 @@
+// Writes a small recording (.rfbrec with its .sha256) for the replay benchmark's smoke test, so
+// that the test runs on any checkout, with or without the recorded desktop sessions.
+//
+//   make_recording OUT.rfbrec
+//
+// The updates come from the tests' encoders and cover every encoding the client decodes (Raw,
+// CopyRect, RRE, Hextile, ZRLE) and a DesktopSize. The reference hash is of the picture this
+// program drew, never of a decoder's output, so a client that decodes wrongly fails the check.
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "encoders.h"
+#include "sha256.h"
+
+namespace {
+
+using vt::Bytes;
+using vt::Picture;
+
+uint32_t rgb(int r, int g, int b) {
+    return (static_cast<uint32_t>(r & 255) << 16) | (static_cast<uint32_t>(g & 255) << 8) |
+           static_cast<uint32_t>(b & 255);
+}
+
+// A picture with gradients, flat areas and a few hard edges, so that each encoder's paths show.
+Picture scene(int w, int h, int seed) {
+    Picture p(w, h, rgb(16, 32, 48));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w / 3; ++x) p.set(x, y, rgb(x * 3 + seed, y * 2, 255 - x));
+    for (int i = 0; i < 6; ++i) {
+        int bx = (w / 3) + (i * 37 + seed * 11) % (w - w / 3 - 24),
+            by = (i * 23 + seed * 7) % (h - 20);
+        p.fill(bx, by, 24, 20, rgb(40 * i, 255 - 30 * i, 60 + seed));
+        p.fill(bx + 4, by + 4, 8, 6, rgb(255, 255, 255));
+    }
+    for (int x = 0; x < w; x += 7) p.set(x, h / 2, rgb(255, 0, 0));
+    return p;
+}
+
+void paste(Picture &dst, const Picture &src, int x, int y) {
+    for (int r = 0; r < src.h; ++r)
+        for (int c = 0; c < src.w; ++c) dst.set(x + c, y + r, src.at(c, r));
+}
+
+void copy_rect(Picture &fb, int sx, int sy, int w, int h, int dx, int dy) {
+    Picture part = fb.crop(sx, sy, w, h);
+    paste(fb, part, dx, dy);
+}
+
+void put_server_pixel_format(Bytes &b) {
+    // 32 bits per pixel, depth 24, little-endian, true colour, maxima 255, shifts 16, 8, 0.
+    for (uint8_t v : {32, 24, 0, 1}) vt::put_u8(b, v);
+    for (int i = 0; i < 3; ++i) vt::put_u16(b, 255);
+    for (uint8_t v : {16, 8, 0, 0, 0, 0}) vt::put_u8(b, v);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: make_recording OUT.rfbrec\n");
+        return 2;
+    }
+    const int w = 320, h = 200;
+    Picture fb(w, h);
+    std::vector<Bytes> updates;
+
+    Picture first = scene(w, h, 0);
+    updates.push_back(
+        vt::UpdateBuilder().rect(0, 0, w, h, vt::ENC_RAW, vt::raw_payload(first)).bytes());
+    fb = first;
+
+    Picture ht = scene(160, 96, 5);
+    updates.push_back(vt::UpdateBuilder()
+                          .rect(16, 8, 160, 96, vt::ENC_HEXTILE, vt::hextile_from_picture(ht))
+                          .bytes());
+    paste(fb, ht, 16, 8);
+
+    Picture rre = scene(192, 64, 9).crop(96, 0, 96, 64);
+    updates.push_back(
+        vt::UpdateBuilder().rect(200, 120, 96, 64, vt::ENC_RRE, vt::rre_from_picture(rre)).bytes());
+    paste(fb, rre, 200, 120);
+
+    vt::ZrleStream zs;
+    for (int i = 0; i < 3; ++i) {
+        Picture z = scene(128 + 16 * i, 72, 20 + i);
+        int x = 8 + 50 * i, y = 100 + 8 * i;
+        updates.push_back(
+            vt::UpdateBuilder()
+                .rect(x, y, z.w, z.h, vt::ENC_ZRLE, zs.payload(vt::zrle_tiles_from_picture(z)))
+                .bytes());
+        paste(fb, z, x, y);
+    }
+
+    // Overlapping source and destination, the case a naive row copy gets wrong.
+    updates.push_back(vt::UpdateBuilder()
+                          .rect(40, 30, 120, 80, vt::ENC_COPYRECT, vt::copyrect_payload(20, 20))
+                          .bytes());
+    copy_rect(fb, 20, 20, 120, 80, 40, 30);
+
+    // A resize starts a black framebuffer of the new size; one more update paints part of it.
+    const int w2 = 240, h2 = 160;
+    updates.push_back(vt::UpdateBuilder().rect(0, 0, w2, h2, vt::ENC_DESKTOP_SIZE).bytes());
+    fb = Picture(w2, h2);
+    Picture after = scene(200, 120, 33);
+    updates.push_back(vt::UpdateBuilder()
+                          .rect(20, 20, after.w, after.h, vt::ENC_ZRLE,
+                                zs.payload(vt::zrle_tiles_from_picture(after)))
+                          .bytes());
+    paste(fb, after, 20, 20);
+
+    Bytes file = {'R', 'F', 'B', 'R', 'E', 'C', '0', '1'};
+    vt::put_u16(file, w);
+    vt::put_u16(file, h);
+    put_server_pixel_format(file);
+    const std::string name = "vncdrive smoke recording";
+    vt::put_u32(file, static_cast<uint32_t>(name.size()));
+    file.insert(file.end(), name.begin(), name.end());
+    for (const Bytes &u : updates) {
+        vt::put_u32(file, static_cast<uint32_t>(u.size()));
+        vt::append(file, u);
+    }
+
+    sha256 hash;
+    for (uint32_t v : fb.px) {
+        const uint8_t bgr0[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
+                                 static_cast<uint8_t>(v >> 16), 0};
+        hash.update(bgr0, 4);
+    }
+    std::string out = argv[1];
+    std::ofstream rec(out, std::ios::binary), ref(out + ".sha256");
+    rec.write(reinterpret_cast<const char *>(file.data()),
+              static_cast<std::streamsize>(file.size()));
+    ref << hash.hex_digest() << "\n";
+    if (!rec || !ref) {
+        std::fprintf(stderr, "make_recording: cannot write %s\n", out.c_str());
+        return 1;
+    }
+    return 0;
+}
