@@ -158,12 +158,12 @@ VNC_API int32_t vnc_client_os_error(const vnc_client *client);
  * so that later versions can append fields. */
 typedef struct vnc_server_info {
     int32_t size;
-    char greeting[13];            /* the server's version text, without its line end */
-    int32_t version_minor;        /* version both sides speak: 3, 7 or 8 */
-    int32_t security_type_count;  /* types offered (3.3: the one the server chose) */
+    char greeting[13];           /* the server's version text, without its line end */
+    int32_t version_minor;       /* version both sides speak: 3, 7 or 8 */
+    int32_t security_type_count; /* types offered (3.3: the one the server chose) */
     uint8_t security_types[255];
-    int32_t security_type;        /* the type used, 0 before the choice */
-    int32_t width;                /* from ServerInit, 0 before it */
+    int32_t security_type; /* the type used, 0 before the choice */
+    int32_t width;         /* from ServerInit, 0 before it */
     int32_t height;
     /* The server's own pixel format from ServerInit (the client asks for its own). */
     int32_t bits_per_pixel;
@@ -172,7 +172,7 @@ typedef struct vnc_server_info {
     int32_t true_colour;
     int32_t red_max, green_max, blue_max;
     int32_t red_shift, green_shift, blue_shift;
-    char desktop_name[128];       /* at most 127 bytes */
+    char desktop_name[128]; /* at most 127 bytes */
 } vnc_server_info;
 /** 0 when the handle has a greeting to report (info filled), else -1. */
 VNC_API int32_t vnc_get_server_info(const vnc_client *client, vnc_server_info *info);

@@ -76,6 +76,17 @@ class Helpers(unittest.TestCase):
                          [(CTRL, 1), (SHIFT, 1), (0x54, 1), (0x54, 0), (SHIFT, 0), (CTRL, 0),
                           (SHIFT, 1), (0x41, 1), (0x41, 0), (SHIFT, 0)])
 
+    def test_sync_returns_once_the_server_has_the_input(self):
+        self.client.type_text("ab")
+        self.client.sync(5)
+        # No waiting: the server answered a request sent after the keys, so it has them.
+        self.assertEqual(key_events(vncdrive.take_events()),
+                         [(0x61, 1), (0x61, 0), (0x62, 1), (0x62, 0)])
+        self.client.disconnect()
+        with self.assertRaises(vncdrive.VncError) as raised:
+            self.client.sync(1)
+        self.assertIn("Not connected", str(raised.exception))
+
     def test_a_bad_combo_among_good_ones_sends_nothing(self):
         with self.assertRaises(ValueError):
             self.client.key_combo("ctrl-c", "ctrl-bogus")

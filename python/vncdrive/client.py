@@ -106,6 +106,14 @@ class Client:
     def disconnect(self) -> None:
         lib.vnc_disconnect(self._h("disconnect"))
 
+    def sync(self, timeout: float = 10.0) -> None:
+        """Returns once the server has answered a request sent after all earlier input, so that
+        the input is known to have reached it; VncError at the time-out or when not connected."""
+        _keys._need("vnc_sync")
+        handle = self._h("sync")
+        if lib.vnc_sync(handle, max(0, min(int(timeout * 1000), 2**31 - 1))) != 0:
+            raise VncError("sync", _keys.client_error(handle))
+
     @property
     def status(self) -> int:
         return lib.vnc_get_status(self._handle) if self._handle else STATUS_DISCONNECTED

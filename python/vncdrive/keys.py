@@ -10,6 +10,7 @@ _NEWER_PROTOTYPES = {
     "vnc_client_error": (ctypes.c_char_p, [ctypes.c_void_p]),
     "vnc_keysym_from_name": (ctypes.c_int32, [ctypes.c_char_p]),
     "vnc_send_key_combo": (ctypes.c_int32, [ctypes.c_void_p, ctypes.c_char_p]),
+    "vnc_sync": (ctypes.c_int32, [ctypes.c_void_p, ctypes.c_int]),
 }
 # An older libvncdrive without them still loads: only the calls that need them fail.
 _MISSING = set()
