@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -363,17 +364,23 @@ TEST(FramebufferLock, ACallerGetsTheLockBetweenTwoRectangles) {
 
 // --- A server that stops reading ----------------------------------------------------------------
 
-TEST(SendTimeout, ABlockedSendFailsAndEndsTheConnection) {
-    std::atomic<bool> done{false};
-    vt::RawServer server(
-        [&](int fd) {
+// A server that completes the handshake and then reads nothing, with a small receive window,
+// until done is set.
+std::unique_ptr<vt::RawServer> server_that_stops_reading(std::atomic<bool> &done) {
+    return std::make_unique<vt::RawServer>(
+        [&done](int fd) {
             vt::serve_handshake(fd, 64, 48, "stops reading");
-            while (!done) std::this_thread::sleep_for(10ms);  // reads nothing more
+            while (!done) std::this_thread::sleep_for(10ms);
         },
         4096);
+}
+
+TEST(SendTimeout, ABlockedSendFailsAndEndsTheConnection) {
+    std::atomic<bool> done{false};
+    auto server = server_that_stops_reading(done);
     vt::ClientPtr c = vt::make_client();
     c->send_timeout_ms = 300;
-    ASSERT_EQ(vnc_connect(c.get(), "127.0.0.1", server.port(), nullptr), 0);
+    ASSERT_EQ(vnc_connect(c.get(), "127.0.0.1", server->port(), nullptr), 0);
     const std::string big(8 << 20, 'x');  // far more than both socket buffers hold
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(vnc_send_client_cut_text(c.get(), big.data(), static_cast<int>(big.size())), -1);
@@ -393,15 +400,10 @@ TEST(SendTimeout, ABlockedSendFailsAndEndsTheConnection) {
 // wait. Measured with a 1 s send time-out.
 TEST(SendTimeout, TheWholeSendEndsWithinTheSendTimeOut) {
     std::atomic<bool> done{false};
-    vt::RawServer server(
-        [&](int fd) {
-            vt::serve_handshake(fd, 64, 48, "stops reading");
-            while (!done) std::this_thread::sleep_for(10ms);  // reads nothing more
-        },
-        4096);
+    auto server = server_that_stops_reading(done);
     vt::ClientPtr c = vt::make_client();
     c->send_timeout_ms = 1000;
-    ASSERT_EQ(vnc_connect(c.get(), "127.0.0.1", server.port(), nullptr), 0);
+    ASSERT_EQ(vnc_connect(c.get(), "127.0.0.1", server->port(), nullptr), 0);
     const std::string big(8 << 20, 'x');  // far more than both socket buffers hold
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(vnc_send_client_cut_text(c.get(), big.data(), static_cast<int>(big.size())), -1);
@@ -653,15 +655,10 @@ TEST(Sync, TimeOutHoldsWhileTheCallerHoldsTheFramebuffer) {
 // another thread's send, and then the sync request, waiting for the send time-out (here 1 s).
 TEST(Sync, TimeOutHoldsWhileAnotherSendIsBlocked) {
     std::atomic<bool> done{false};
-    vt::RawServer server(
-        [&](int fd) {
-            vt::serve_handshake(fd, 64, 48, "stops reading");
-            while (!done) std::this_thread::sleep_for(10ms);  // reads nothing more
-        },
-        4096);
+    auto server = server_that_stops_reading(done);
     vt::ClientPtr c = vt::make_client();
     c->send_timeout_ms = 1000;
-    ASSERT_EQ(vnc_connect(c.get(), "127.0.0.1", server.port(), nullptr), 0);
+    ASSERT_EQ(vnc_connect(c.get(), "127.0.0.1", server->port(), nullptr), 0);
     const std::string big(8 << 20, 'x');  // far more than both socket buffers hold
     std::thread sender(
         [&] { vnc_send_client_cut_text(c.get(), big.data(), static_cast<int>(big.size())); });
