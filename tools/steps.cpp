@@ -22,15 +22,15 @@ constexpr auto DRAG_MOVE_INTERVAL = std::chrono::milliseconds(15);
 constexpr auto HOLD_POLL_INTERVAL = std::chrono::milliseconds(50);
 constexpr int SCROLL_UP_BUTTON = 4, SCROLL_DOWN_BUTTON = 5;
 
-struct step_spec {
+struct step_form {
     const char *name;
     size_t min_args, max_args;
     std::vector<std::string> options;  // all take a value
     const char *help;
 };
 
-const std::vector<step_spec> &specs() {
-    static const std::vector<step_spec> table = {
+const std::vector<step_form> &forms() {
+    static const std::vector<step_form> table = {
         {"type",
          1,
          1,
@@ -75,8 +75,8 @@ const std::vector<step_spec> &specs() {
     return table;
 }
 
-const step_spec *find_spec(const std::string &name) {
-    for (const step_spec &s : specs())
+const step_form *find_form(const std::string &name) {
+    for (const step_form &s : forms())
         if (name == s.name) return &s;
     return nullptr;
 }
@@ -159,11 +159,11 @@ step parse_step(const std::vector<std::string> &words) {
     step st;
     st.name = words[0];
     for (const std::string &w : words) st.source += (st.source.empty() ? "" : " ") + w;
-    const step_spec *spec = find_spec(st.name);
-    if (spec == nullptr)
+    const step_form *form = find_form(st.name);
+    if (form == nullptr)
         throw usage_error("unknown step '" + st.name + "' (vncdrive do --help lists the steps)");
     const std::string see =
-        " (step: " + std::string(spec->help).substr(0, std::string(spec->help).find("  ")) + ")";
+        " (step: " + std::string(form->help).substr(0, std::string(form->help).find("  ")) + ")";
     std::vector<std::string> args;
     std::vector<std::pair<std::string, std::string>> options;
     for (size_t i = 1; i < words.size(); ++i) {
@@ -177,7 +177,7 @@ step parse_step(const std::vector<std::string> &words) {
         if (size_t eq = w.find('='); eq != std::string::npos) {
             name = w.substr(0, eq), value = w.substr(eq + 1), inline_value = true;
         }
-        if (std::find(spec->options.begin(), spec->options.end(), name) == spec->options.end())
+        if (std::find(form->options.begin(), form->options.end(), name) == form->options.end())
             throw usage_error("unknown option " + name + " in step '" + st.source + "'" + see);
         if (!inline_value) {
             if (i + 1 >= words.size()) throw usage_error("option " + name + " needs a value" + see);
@@ -185,10 +185,10 @@ step parse_step(const std::vector<std::string> &words) {
         }
         options.emplace_back(name, value);
     }
-    if (args.size() < spec->min_args)
+    if (args.size() < form->min_args)
         throw usage_error("missing arguments in step '" + st.source + "'" + see);
-    if (args.size() > spec->max_args)
-        throw usage_error("unexpected argument '" + args[spec->max_args] + "' in step '" +
+    if (args.size() > form->max_args)
+        throw usage_error("unexpected argument '" + args[form->max_args] + "' in step '" +
                           st.source + "'" + see);
     for (const auto &[name, value] : options) {
         if (name == "--timeout") st.timeout_s = parse_seconds(value, 0, MAX_SECONDS, "time-out");
@@ -248,7 +248,7 @@ step parse_step(const std::vector<std::string> &words) {
 const char *steps_help() {
     static const std::string text = [] {
         std::string t;
-        for (const step_spec &s : specs()) t += "  " + std::string(s.help) + "\n";
+        for (const step_form &s : forms()) t += "  " + std::string(s.help) + "\n";
         return t;
     }();
     return text.c_str();
