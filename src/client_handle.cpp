@@ -2,7 +2,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,11 +89,6 @@ void client_close_gracefully(vnc_client *client, int wait_ms) {
 
 void client_bound_sends(vnc_client *client, int wait_ms) {
     client->send_limit_ms = wait_ms;
-    std::lock_guard<std::mutex> guard(client->sock_lock);
-    int s = client->sock.load();
-    if (s == -1) return;
-    timeval limit{wait_ms / 1000, (wait_ms % 1000) * 1000};
-    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
 namespace {

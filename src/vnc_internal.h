@@ -142,7 +142,7 @@ VNC_INTERNAL void client_shutdown_socket(vnc_client *client);
 VNC_INTERNAL void client_close_socket(vnc_client *client);
 // Ends the client's direction: the server reads everything sent, then the end of the stream.
 VNC_INTERNAL void client_finish_sending(vnc_client *client);
-// Bounds every later send on the socket to wait_ms (the connection is ending).
+// Bounds every later message sent to wait_ms without progress (the connection is ending).
 VNC_INTERNAL void client_bound_sends(vnc_client *client, int wait_ms);
 // Ends a connection so that the server has read everything sent before: stops sending, reads and
 // drops what the server still sends until it closes (or wait_ms pass), then closes the socket. A
