@@ -152,11 +152,10 @@ TEST(Lifecycle, RacingConnectsAndDisconnectsLeaveNothingBehind) {
     vnc_client *c = vnc_create();
     const int before = open_descriptors();
     std::atomic<bool> stop{false};
-    std::atomic<int> connects{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < 2; ++i)
         threads.emplace_back([&] {
-            while (!stop) connects += vnc_connect(c, "127.0.0.1", port, nullptr) == 0;
+            while (!stop) vnc_connect(c, "127.0.0.1", port, nullptr);
         });
     threads.emplace_back([&] {
         while (!stop) {
@@ -169,7 +168,11 @@ TEST(Lifecycle, RacingConnectsAndDisconnectsLeaveNothingBehind) {
     for (auto &t : threads) t.join();
     EXPECT_EQ(vnc_disconnect(c), 0);
     expect_idle(c);
-    EXPECT_GT(connects.load(), 0);
+    // However the race went (under ThreadSanitizer the disconnects may cancel every connect),
+    // the handle connects again afterwards.
+    EXPECT_EQ(vnc_connect(c, "127.0.0.1", port, nullptr), 0) << vnc_client_error(c);
+    EXPECT_EQ(vnc_disconnect(c), 0);
+    expect_idle(c);
     EXPECT_EQ(open_descriptors(), before);
     vnc_destroy(c);
     vnc_test_server_stop();

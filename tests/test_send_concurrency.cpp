@@ -175,8 +175,11 @@ TEST(SendConcurrency, DisconnectInTheMiddleNeverWritesToAClosedDescriptor) {
         std::atomic<bool> grab{true};
         std::atomic<bool> got{false};
         int grabbed[2] = {-1, -1};
+        // Numbers it takes on the way are kept until the end: lower numbers that the peer frees
+        // (it may close before the client does) would otherwise be handed out again and again.
+        std::vector<int> held;
         std::thread grabber([&] {
-            while (grab) {
+            while (grab && held.size() < 4096) {
                 int p[2];
                 if (socketpair(AF_UNIX, SOCK_STREAM, 0, p) != 0) continue;
                 if (p[0] == old_fd || p[1] == old_fd) {
@@ -185,8 +188,8 @@ TEST(SendConcurrency, DisconnectInTheMiddleNeverWritesToAClosedDescriptor) {
                     got = true;
                     return;
                 }
-                close(p[0]);
-                close(p[1]);
+                held.push_back(p[0]);
+                held.push_back(p[1]);
             }
         });
         vnc_disconnect(c.get());
@@ -195,6 +198,7 @@ TEST(SendConcurrency, DisconnectInTheMiddleNeverWritesToAClosedDescriptor) {
         vt::wait_until([&] { return got.load(); }, 2000);
         grab = false;
         grabber.join();
+        for (int fd : held) close(fd);
         stop = true;
         for (auto &th : threads) th.join();
 
