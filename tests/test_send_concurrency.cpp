@@ -175,11 +175,12 @@ TEST(SendConcurrency, DisconnectInTheMiddleNeverWritesToAClosedDescriptor) {
         std::atomic<bool> grab{true};
         std::atomic<bool> got{false};
         int grabbed[2] = {-1, -1};
-        // Numbers it takes on the way are kept until the end: lower numbers that the peer frees
-        // (it may close before the client does) would otherwise be handed out again and again.
+        // Numbers below old_fd that it takes on the way are kept until the end: the peer may close
+        // before the client does, and its freed lower numbers would otherwise be handed out again
+        // and again. There are fewer than old_fd of them.
         std::vector<int> held;
         std::thread grabber([&] {
-            while (grab && held.size() < 4096) {
+            while (grab) {
                 int p[2];
                 if (socketpair(AF_UNIX, SOCK_STREAM, 0, p) != 0) continue;
                 if (p[0] == old_fd || p[1] == old_fd) {
@@ -188,8 +189,12 @@ TEST(SendConcurrency, DisconnectInTheMiddleNeverWritesToAClosedDescriptor) {
                     got = true;
                     return;
                 }
-                held.push_back(p[0]);
-                held.push_back(p[1]);
+                for (int fd : p) {
+                    if (fd < old_fd)
+                        held.push_back(fd);
+                    else
+                        close(fd);
+                }
             }
         });
         vnc_disconnect(c.get());
