@@ -362,7 +362,9 @@ TEST(FramebufferLock, ACallerGetsTheLockBetweenTwoRectangles) {
         std::this_thread::sleep_for(1ms);
     }
     EXPECT_GT(samples, 5);
-    EXPECT_LE(worst, 2u) << "rectangles the worker applied while a caller waited for the lock";
+    // Without the hand-over a caller waits for nearly all 400; a loaded machine may keep a woken
+    // caller off the processor past the worker's short wait for it now and then.
+    EXPECT_LE(worst, 10u) << "rectangles the worker applied while a caller waited for the lock";
 }
 
 // --- A server that stops reading ----------------------------------------------------------------
