@@ -94,6 +94,15 @@ inline std::string_view version() noexcept {
     return vnc_version();
 }
 
+// The keysym of a key name ("Page_Down", "KP_Enter", "a", "0xff0d", "ctrl"); throws for a name
+// that is none.
+inline std::uint32_t keysym_from_name(std::string_view name) {
+    std::string n = detail::c_text(name, "keysym_from_name");
+    std::int32_t keysym = vnc_keysym_from_name(n.c_str());
+    if (keysym < 0) throw error("keysym_from_name", detail::library_error_text());
+    return static_cast<std::uint32_t>(keysym);
+}
+
 class framebuffer_lock;
 
 namespace detail {
@@ -288,6 +297,14 @@ class client {
     }
     void send_key(std::uint32_t keysym, bool down) {
         if (vnc_send_key(handle_, keysym, down ? 1 : 0) != 0) throw send_error("send_key");
+    }
+    // Presses a combination such as "ctrl+shift+t" and releases it in reverse; "shift-a" sends
+    // the upper-case keysym. A bad combination sends nothing and throws.
+    void send_key_combo(std::string_view combo) {
+        std::string c = detail::c_text(combo, "send_key_combo");
+        if (vnc_send_key_combo(nullptr, c.c_str()) != 0)
+            throw error("send_key_combo", detail::library_error_text());
+        if (vnc_send_key_combo(handle_, c.c_str()) != 0) throw send_error("send_key_combo");
     }
     // Releases every key still held (modifiers last); returns how many releases were sent.
     int release_all_keys() noexcept { return vnc_release_all_keys(handle_); }

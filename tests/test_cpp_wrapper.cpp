@@ -238,6 +238,19 @@ TEST(CppWrapperErrors, ServerRefusalReasonAndSettings) {
     EXPECT_EQ(c.server_info()->version_minor, 8);
 }
 
+TEST_F(CppWrapper, KeyNamesAndCombinations) {
+    EXPECT_EQ(vnc::keysym_from_name("Page_Down"), 0xFF56u);
+    EXPECT_THROW(vnc::keysym_from_name("no-such-key"), vnc::error);
+    EXPECT_THROW(client.send_key_combo("ctrl+bogus"), vnc::error);
+    wait_first_update();
+    vnc::test_server::take_events_json();  // nothing before the combination counts
+    client.send_key_combo("shift-a");
+    client.sync(5s);  // the server has the keys once it answered the request after them
+    EXPECT_EQ(vnc::test_server::take_events_json(),
+              "[{\"t\":\"key\",\"ks\":65505,\"d\":1},{\"t\":\"key\",\"ks\":65,\"d\":1},"
+              "{\"t\":\"key\",\"ks\":65,\"d\":0},{\"t\":\"key\",\"ks\":65505,\"d\":0}]");
+}
+
 TEST(CppWrapperClient, MovesOwnershipOfTheHandle) {
     vnc::client a;
     vnc_client *handle = a.native_handle();
