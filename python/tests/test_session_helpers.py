@@ -11,19 +11,9 @@ import time
 import unittest
 
 import vncdrive
+from test_binding import expected_screen
 
 SHIFT, CTRL = 0xFFE1, 0xFFE3
-
-
-def expected_screen(x, y):
-    """(r, g, b) of the test server's default update at (x, y)."""
-    if x < 32 and y < 32:
-        return (8 * y, 8 * x, 255)
-    if 44 <= x < 68 and 44 <= y < 68:
-        return (255, 0, 0)
-    if 40 <= x < 72 and 40 <= y < 72:
-        return (0, 255, 0)
-    return (0, 0, 0)
 
 
 def picture(width, height, colour):

@@ -112,24 +112,6 @@ INSTANTIATE_TEST_SUITE_P(BothServers, ToolOnRealServer,
                          ::testing::Values(ServerKind::Xvnc, ServerKind::X11vnc),
                          [](const auto &info) { return std::string(server_name(info.param)); });
 
-// xev's button presses and releases, as "press 1 at (X,Y)" with root coordinates.
-std::vector<std::string> buttons_seen(const std::string &xev_log) {
-    std::vector<std::string> events;
-    for (size_t at = 0; (at = xev_log.find("Button", at)) != std::string::npos;) {
-        size_t end = xev_log.find("same_screen", at);
-        if (end == std::string::npos) break;
-        std::string block = xev_log.substr(at, end - at);
-        size_t root = block.find("root:("), button = block.find("button ", block.find("state"));
-        if (root != std::string::npos && button != std::string::npos) {
-            std::string kind = block.compare(0, 11, "ButtonPress") == 0 ? "press" : "release";
-            events.push_back(kind + " " + block.substr(button + 7, 1) + " at " +
-                             block.substr(root + 5, block.find(')', root) - root - 4));
-        }
-        at = end;
-    }
-    return events;
-}
-
 TEST(ToolDoScript, DrivesAWholeSessionOnXvnc) {
     INTEROP_REQUIRE_SERVER(ServerKind::Xvnc);
     INTEROP_REQUIRE({"xterm", "xterm"}, {"xdotool", "xdotool"}, {"xclip", "xclip"},
@@ -194,8 +176,8 @@ TEST(ToolDoScript, DrivesAWholeSessionOnXvnc) {
         << "the xterm got:\n"
         << read_file(typed);
     const std::vector<std::string> drag = {"press 1 at (320,220)", "release 1 at (380,260)"};
-    EXPECT_TRUE(eventually([&] { return buttons_seen(read_file(xev_log)).size() >= 2; }));
-    EXPECT_EQ(buttons_seen(read_file(xev_log)), drag) << read_file(xev_log);
+    EXPECT_TRUE(eventually([&] { return button_events(read_file(xev_log)).size() >= 2; }));
+    EXPECT_EQ(button_events(read_file(xev_log)), drag) << read_file(xev_log);
 
     // Where the picture is not, the wait for it ends at its time-out with status 3, naming the
     // step.

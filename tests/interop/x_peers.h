@@ -272,6 +272,25 @@ class XPeer {
     std::string error_;
 };
 
+// xev's report of the buttons that reached its window, as "press|release BUTTON at (X,Y)" with
+// root coordinates.
+inline std::vector<std::string> button_events(const std::string &xev_log) {
+    std::vector<std::string> events;
+    for (size_t at = 0; (at = xev_log.find("Button", at)) != std::string::npos;) {
+        size_t end = xev_log.find("same_screen", at);
+        if (end == std::string::npos) break;
+        std::string block = xev_log.substr(at, end - at);
+        size_t root = block.find("root:("), button = block.find("button ", block.find("state"));
+        if (root != std::string::npos && button != std::string::npos) {
+            std::string kind = block.compare(0, 11, "ButtonPress") == 0 ? "press" : "release";
+            events.push_back(kind + " " + block.substr(button + 7, 1) + " at " +
+                             block.substr(root + 5, block.find(')', root) - root - 4));
+        }
+        at = end;
+    }
+    return events;
+}
+
 }  // namespace interop
 
 #endif
