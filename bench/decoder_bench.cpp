@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "encoders.h"
-#include "vnc_internal.h"
+#include "client/client.h"
 
 namespace {
 

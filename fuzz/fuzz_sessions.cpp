@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-#include "vnc_internal.h"
+#include "client/client.h"
 
 namespace vfuzz {
 

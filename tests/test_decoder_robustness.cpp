@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "decoder_session.h"
-#include "vnc_internal.h"
+#include "client/client.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "raw_server.h"
 #include "rfb_bytes.h"
 #include "test_util.h"
-#include "vnc_internal.h"
+#include "client/client.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "vnc_client.h"
-#include "vnc_des.h"
+#include "auth/des.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "rfb_bytes.h"
 #include "scripted_peer.h"
 #include "test_util.h"
-#include "vnc_internal.h"
+#include "client/client.h"
 
 namespace {
 

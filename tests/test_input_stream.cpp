@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "input_stream.h"
+#include "net/in_stream.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "raw_server.h"
 #include "scripted_peer.h"
 #include "test_util.h"
-#include "vnc_internal.h"
+#include "client/client.h"
 
 namespace {
 

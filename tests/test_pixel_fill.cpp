@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "pixel_fill.h"
+#include "decoders/pixel_fill.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "mock_internal.h"
+#include "server/test_server.h"
 #include "vnc_client.h"
 
 namespace {

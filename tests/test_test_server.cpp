@@ -11,7 +11,7 @@
 
 #include "test_util.h"
 #include "vnc_client.h"
-#include "vnc_internal.h"
+#include "client/client.h"
 
 namespace {
 

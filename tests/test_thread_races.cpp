@@ -20,7 +20,7 @@
 #include "scripted_peer.h"
 #include "test_util.h"
 #include "vnc_client.h"
-#include "vnc_internal.h"
+#include "client/client.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "client_probe.h"
 #include "test_util.h"
 #include "vnc_client.h"
-#include "vnc_internal.h"
+#include "client/client.h"
 
 namespace {
 

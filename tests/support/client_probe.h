@@ -8,7 +8,7 @@
 
 #include "scripted_peer.h"
 #include "test_util.h"
-#include "vnc_internal.h"
+#include "client/client.h"
 
 namespace vt {
 

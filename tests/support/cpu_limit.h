@@ -5,7 +5,7 @@
 
 #include <initializer_list>
 
-#include "cpu_features.h"
+#include "decoders/cpu_features.h"
 
 namespace vt {
 

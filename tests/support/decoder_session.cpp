@@ -4,7 +4,7 @@
 #include <random>
 
 #include "test_util.h"
-#include "vnc_internal.h"
+#include "client/client.h"
 
 namespace vt {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "mock_internal.h"
+#include "server/test_server.h"
 #include "vnc_client.h"
 
 namespace {

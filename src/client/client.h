@@ -14,9 +14,9 @@
 #include <memory>
 #include <mutex>
 
-#include "input_stream.h"
+#include "net/in_stream.h"
 #include "vnc_client.h"
-#include "wire_bytes.h"
+#include "rfb/protocol.h"
 
 #define VNC_INTERNAL __attribute__((visibility("hidden")))
 

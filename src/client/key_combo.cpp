@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vnc_internal.h"
+#include "client/client.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "vnc_internal.h"
+#include "client/client.h"
 
 namespace {
 

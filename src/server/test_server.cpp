@@ -16,9 +16,9 @@
 #include <mutex>
 #include <thread>
 
-#include "mock_internal.h"
+#include "server/test_server.h"
 #include "vnc_client.h"
-#include "wire_bytes.h"
+#include "rfb/protocol.h"
 
 namespace {
 

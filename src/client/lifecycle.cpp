@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "vnc_internal.h"
+#include "client/client.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "input_stream.h"
+#include "net/in_stream.h"
 
 #include <limits.h>
 #include <poll.h>

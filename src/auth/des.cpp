@@ -1,6 +1,6 @@
 // DES (FIPS 46-3, encryption only) and the VNC Authentication response built on it: the 16-byte
 // challenge is encrypted as two independent 8-byte blocks under a key made from the password.
-#include "vnc_des.h"
+#include "auth/des.h"
 
 #include <array>
 #include <cstddef>

@@ -8,9 +8,9 @@
 #include <immintrin.h>
 #endif
 
-#include "cpu_features.h"
-#include "pixel_fill.h"
-#include "vnc_internal.h"
+#include "decoders/cpu_features.h"
+#include "decoders/pixel_fill.h"
+#include "client/client.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Keyboard and pointer input: PointerEvent, KeyEvent, the held-key set and typing UTF-8 text.
 #include <cstring>
 
-#include "vnc_internal.h"
+#include "client/client.h"
 
 namespace {
 

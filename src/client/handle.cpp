@@ -12,7 +12,7 @@
 #include <cstring>
 #include <new>
 
-#include "vnc_internal.h"
+#include "client/client.h"
 #include "vncdrive_version.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Clipboard text: ClientCutText out, the stored ServerCutText text back to the caller.
 #include <cstring>
 
-#include "vnc_internal.h"
+#include "client/client.h"
 
 extern "C" {
 

@@ -1,7 +1,7 @@
 // Painting a two-colour tile from its mask, with the widest stores the CPU has.
-#include "tile_mask.h"
+#include "decoders/tile_mask.h"
 
-#include "cpu_features.h"
+#include "decoders/cpu_features.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>

@@ -2,9 +2,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "pixel_fill.h"
-#include "tile_mask.h"
-#include "vnc_internal.h"
+#include "decoders/pixel_fill.h"
+#include "decoders/tile_mask.h"
+#include "client/client.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include "vnc_internal.h"
+#include "client/client.h"
 
 namespace {
 

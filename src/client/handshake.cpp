@@ -22,7 +22,7 @@
 #include <system_error>
 #include <thread>
 
-#include "vnc_internal.h"
+#include "client/client.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <new>
 #include <thread>
 
-#include "vnc_internal.h"
+#include "client/client.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "cpu_features.h"
+#include "decoders/cpu_features.h"
 
 std::atomic<int> cpu_level_limit{CPU_AVX2};
 
