@@ -185,7 +185,7 @@ std::string client_handshake(int fd, int mode) {
     if (get16(init) != (zero ? 0 : 640) || get16(init + 2) != (zero ? 0 : 480))
         return fault("test server: ServerInit size %ld x %ld in mode %ld", get16(init),
                      get16(init + 2), mode);
-    uint32_t name_len = be32(init + 20);
+    uint32_t name_len = rfb::be32(init + 20);
     char name[64];
     if (name_len >= sizeof name || !read_exact(fd, name, name_len))
         return fault("test server: desktop name of %ld bytes", name_len);

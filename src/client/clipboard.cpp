@@ -9,7 +9,7 @@ int32_t vnc_send_client_cut_text(vnc_client *client, const char *text, int lengt
     if (client == nullptr || text == nullptr || length < 0) return -1;
     if (client->sock.load() == -1 || client->status.load() != VNC_STATUS_CONNECTED) return -1;
     uint8_t head[8] = {6, 0, 0, 0};
-    put32(head + 4, static_cast<uint32_t>(length));
+    rfb::put32(head + 4, static_cast<uint32_t>(length));
     // Header and text under one holding of the lock, so no other message comes between them.
     std::lock_guard<std::mutex> guard(client->send_lock);
     if (client_write_locked(client, head, sizeof head) != 0) return -1;

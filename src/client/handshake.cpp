@@ -108,7 +108,7 @@ int write_exact(vnc_client *client, const void *buf, uint64_t n) {
 int refuse_with_reason(vnc_client *client) {
     uint8_t len_bytes[4];
     if (read_exact(client, len_bytes, 4) != 0) return fail(client, nullptr);
-    uint32_t len = be32(len_bytes);
+    uint32_t len = rfb::be32(len_bytes);
     if (len == 0 || len > MAX_REASON) return fail(client, nullptr);
     char reason[MAX_REASON + 1] = {};
     read_exact(client, reason, len);
@@ -276,15 +276,15 @@ void note_greeting(vnc_client *client, const uint8_t greeting[12], int version) 
 
 void note_server_init(vnc_client *client, const uint8_t init[24]) {
     note_info(client, [&](vnc_server_info &info) {
-        info.width = be16(init);
-        info.height = be16(init + 2);
+        info.width = rfb::be16(init);
+        info.height = rfb::be16(init + 2);
         info.bits_per_pixel = init[4];
         info.depth = init[5];
         info.big_endian = init[6] != 0;
         info.true_colour = init[7] != 0;
-        info.red_max = be16(init + 8);
-        info.green_max = be16(init + 10);
-        info.blue_max = be16(init + 12);
+        info.red_max = rfb::be16(init + 8);
+        info.green_max = rfb::be16(init + 10);
+        info.blue_max = rfb::be16(init + 12);
         info.red_shift = init[14];
         info.green_shift = init[15];
         info.blue_shift = init[16];
@@ -309,7 +309,7 @@ int negotiate_security(vnc_client *client, int version, bool has_password, after
         uint8_t type_bytes[4];
         if (read_exact(client, type_bytes, 4) != 0)
             return fail(client, "Failed to read RFB 3.3 security type");
-        uint32_t type = be32(type_bytes);
+        uint32_t type = rfb::be32(type_bytes);
         note_info(client, [&](vnc_server_info &info) {
             info.security_type_count = 1;
             info.security_types[0] = static_cast<uint8_t>(type);
@@ -367,7 +367,7 @@ int authenticate(vnc_client *client, const char *password) {
 int read_security_result(vnc_client *client) {
     uint8_t result[4];
     if (read_exact(client, result, 4) != 0) return fail(client, "Failed to read SecurityResult");
-    if (be32(result) != 0) return fail(client, "VNC Authentication failed");
+    if (rfb::be32(result) != 0) return fail(client, "VNC Authentication failed");
     return 0;
 }
 
@@ -410,9 +410,9 @@ void send_setup(vnc_client *client) {
     write_exact(client, SET_PIXEL_FORMAT, sizeof SET_PIXEL_FORMAT);
     client->red_max = client->green_max = client->blue_max = 255;
     uint8_t msg[4 + 4 * std::size(ENCODINGS)] = {2, 0};
-    put16(msg + 2, static_cast<uint16_t>(std::size(ENCODINGS)));
+    rfb::put16(msg + 2, static_cast<uint16_t>(std::size(ENCODINGS)));
     for (size_t i = 0; i < std::size(ENCODINGS); ++i)
-        put32(msg + 4 + 4 * i, static_cast<uint32_t>(ENCODINGS[i]));
+        rfb::put32(msg + 4 + 4 * i, static_cast<uint32_t>(ENCODINGS[i]));
     write_exact(client, msg, sizeof msg);
 }
 
@@ -457,12 +457,12 @@ int run_handshake(vnc_client *client, const char *host, int port, const char *pa
     uint8_t init[24];
     if (read_exact(client, init, 24) != 0) return fail(client, "Failed to read ServerInit header");
     note_server_init(client, init);
-    uint16_t w = be16(init), h = be16(init + 2);
+    uint16_t w = rfb::be16(init), h = rfb::be16(init + 2);
     if (w == 0 || h == 0) return fail(client, "Server reported a zero-size framebuffer");
-    if (!read_desktop_name(client, be32(init + 20)))
+    if (!read_desktop_name(client, rfb::be32(init + 20)))
         return fail(client, "Failed to read desktop name");
     note_info(client, [&](vnc_server_info &info) {
-        if (be32(init + 20) != 0)
+        if (rfb::be32(init + 20) != 0)
             std::memcpy(info.desktop_name, client->desktop_name, sizeof info.desktop_name);
     });
     if (!framebuffer_size_allowed(client, w, h)) {

@@ -23,7 +23,7 @@ void build_key_event(uint8_t msg[8], uint32_t keysym, bool down) {
     msg[0] = 4;
     msg[1] = down ? 1 : 0;
     msg[2] = msg[3] = 0;
-    put32(msg + 4, keysym);
+    rfb::put32(msg + 4, keysym);
 }
 
 void remember_press(vnc_client *c, uint32_t keysym) {
@@ -96,8 +96,8 @@ extern "C" {
 int32_t vnc_send_pointer(vnc_client *client, int x, int y, int buttons) {
     if (!is_connected(client)) return -1;
     uint8_t msg[6] = {5, static_cast<uint8_t>(buttons)};
-    put16(msg + 2, static_cast<uint16_t>(x));
-    put16(msg + 4, static_cast<uint16_t>(y));
+    rfb::put16(msg + 2, static_cast<uint16_t>(x));
+    rfb::put16(msg + 4, static_cast<uint16_t>(y));
     std::lock_guard<std::mutex> guard(client->send_lock);
     return write_locked(client, msg, sizeof msg);
 }

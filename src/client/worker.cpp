@@ -124,13 +124,13 @@ next_step apply_rect(vnc_client *c, uint16_t x, uint16_t y, uint16_t w, uint16_t
 next_step handle_update(vnc_client *c) {
     uint8_t head[3];
     if (in_read(&c->in, head, 3, VNC_READ_TIMEOUT_MS) != 0) return end_connection(c, LOST);
-    uint16_t count = be16(head + 1);
+    uint16_t count = rfb::be16(head + 1);
     for (uint32_t i = 0; i < count; ++i) {
         if (!c->running) return next_step::stop;
         uint8_t rect[12];
         if (in_read(&c->in, rect, 12, VNC_READ_TIMEOUT_MS) != 0) return end_connection(c, LOST);
-        next_step step = apply_rect(c, be16(rect), be16(rect + 2), be16(rect + 4), be16(rect + 6),
-                                    static_cast<int32_t>(be32(rect + 8)));
+        next_step step = apply_rect(c, rfb::be16(rect), rfb::be16(rect + 2), rfb::be16(rect + 4), rfb::be16(rect + 6),
+                                    static_cast<int32_t>(rfb::be32(rect + 8)));
         if (step != next_step::go_on) return step;
     }
     c->last_update_end_of_start.store(c->message_start + 1);
@@ -143,7 +143,7 @@ next_step handle_update(vnc_client *c) {
 next_step handle_colour_map(vnc_client *c) {
     uint8_t head[5];
     if (in_read(&c->in, head, 5, VNC_READ_TIMEOUT_MS) != 0) return end_connection(c, LOST);
-    uint16_t colours = be16(head + 3);
+    uint16_t colours = rfb::be16(head + 3);
     for (uint32_t i = 0; i < colours; ++i) {
         uint8_t rgb[6];
         if (in_read(&c->in, rgb, 6, COLOUR_TIMEOUT_MS) != 0) return end_connection(c, LOST);
@@ -154,7 +154,7 @@ next_step handle_colour_map(vnc_client *c) {
 next_step handle_cut_text(vnc_client *c) {
     uint8_t head[7];
     if (in_read(&c->in, head, 7, VNC_READ_TIMEOUT_MS) != 0) return end_connection(c, LOST);
-    uint32_t length = be32(head + 3);
+    uint32_t length = rfb::be32(head + 3);
     if (length > MAX_CUT_TEXT) {
         // Drop what was sent (up to a bound) so the server is not left blocked in its write.
         std::unique_ptr<uint8_t[]> scratch(new (std::nothrow) uint8_t[CUT_DISCARD_PIECE]);
@@ -231,10 +231,10 @@ namespace {
 void put_update_request(uint8_t *msg, const vnc_client *c, int incremental) {
     msg[0] = 3;
     msg[1] = static_cast<uint8_t>(incremental ? 1 : 0);
-    put16(msg + 2, 0);
-    put16(msg + 4, 0);
-    put16(msg + 6, static_cast<uint16_t>(c->width));
-    put16(msg + 8, static_cast<uint16_t>(c->height));
+    rfb::put16(msg + 2, 0);
+    rfb::put16(msg + 4, 0);
+    rfb::put16(msg + 6, static_cast<uint16_t>(c->width));
+    rfb::put16(msg + 8, static_cast<uint16_t>(c->height));
 }
 
 constexpr size_t UPDATE_REQUEST_SIZE = 10;

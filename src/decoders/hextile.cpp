@@ -138,7 +138,7 @@ int hextile_tile(vnc_client *c, const fb_view &fb, int tx, int ty, int tw, int t
 int copyrect_decode_rect(vnc_client *c, uint16_t x, uint16_t y, uint16_t w, uint16_t h) {
     uint8_t src[4];
     if (in_read(&c->in, src, 4, VNC_READ_TIMEOUT_MS) != 0) return -1;
-    int sx = be16(src), sy = be16(src + 2);
+    int sx = rfb::be16(src), sy = rfb::be16(src + 2);
     if (sx + w > c->width || sy + h > c->height || x + w > c->width || y + h > c->height) return -1;
     if (h == 0) return 0;
     size_t bytes = static_cast<size_t>(w) * 4;
@@ -155,7 +155,7 @@ int copyrect_decode_rect(vnc_client *c, uint16_t x, uint16_t y, uint16_t w, uint
 int rre_decode_rect(vnc_client *c, uint16_t x, uint16_t y, uint16_t w, uint16_t h) {
     uint8_t head[8];
     if (in_read(&c->in, head, 8, VNC_READ_TIMEOUT_MS) != 0) return -1;
-    uint32_t count = be32(head);
+    uint32_t count = rfb::be32(head);
     if (count > static_cast<uint64_t>(w) * h) {
         decoder_error(c, "RRE subrect count too large");
         return -1;
@@ -165,8 +165,8 @@ int rre_decode_rect(vnc_client *c, uint16_t x, uint16_t y, uint16_t w, uint16_t 
     fill_block(fb.at(x, y), fb.pitch, w, h, pixel_value(head + 4));
     return for_each_field(&c->in, count, 12, [&](const uint8_t *sub) {
         // Clipped against the framebuffer, not the enclosing rectangle.
-        int px = x + be16(sub + 4), py = y + be16(sub + 6);
-        int pw = be16(sub + 8), ph = be16(sub + 10);
+        int px = x + rfb::be16(sub + 4), py = y + rfb::be16(sub + 6);
+        int pw = rfb::be16(sub + 8), ph = rfb::be16(sub + 10);
         if (px + pw > fb.width) pw = fb.width - px;
         if (py + ph > fb.height) ph = fb.height - py;
         if (pw > 0 && ph > 0) fill_block(fb.at(px, py), fb.pitch, pw, ph, pixel_value(sub));

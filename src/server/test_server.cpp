@@ -68,7 +68,7 @@ int recv_all(int fd, void *buf, uint64_t n) {
 
 int send_security_result(int fd, uint32_t result) {
     uint8_t msg[4];
-    put32(msg, result);
+    rfb::put32(msg, result);
     return send_all(fd, msg, sizeof msg);
 }
 
@@ -125,19 +125,19 @@ bool negotiate_security(int fd, rfb_version version) {
 bool send_server_init(int fd, int conn_mode) {
     const bool zero = conn_mode == VNC_TEST_MODE_ZERO_SIZE;
     uint8_t init[24] = {};
-    put16(init + 0, zero ? 0 : 640);
-    put16(init + 2, zero ? 0 : 480);
+    rfb::put16(init + 0, zero ? 0 : 640);
+    rfb::put16(init + 2, zero ? 0 : 480);
     init[4] = 32;  // bits per pixel
     init[5] = 24;  // depth
     init[6] = 0;   // little-endian pixels
     init[7] = 1;   // true colour
-    put16(init + 8, 255);
-    put16(init + 10, 255);
-    put16(init + 12, 255);
+    rfb::put16(init + 8, 255);
+    rfb::put16(init + 10, 255);
+    rfb::put16(init + 12, 255);
     init[14] = 16;  // red shift
     init[15] = 8;   // green shift
     init[16] = 0;   // blue shift
-    put32(init + 20, sizeof DESKTOP_NAME - 1);
+    rfb::put32(init + 20, sizeof DESKTOP_NAME - 1);
     return send_all(fd, init, sizeof init) == 0 &&
            send_all(fd, DESKTOP_NAME, sizeof DESKTOP_NAME - 1) == 0;
 }

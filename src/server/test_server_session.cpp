@@ -176,7 +176,7 @@ bool handle_message(connection *conn, uint8_t type) {
             return vnc_sock_read_exact(fd, body, 19, BODY_TIMEOUT_MS) == 0;
         case 2: {  // SetEncodings: the server's answers do not depend on it
             if (vnc_sock_read_exact(fd, body, 3, BODY_TIMEOUT_MS) != 0) return false;
-            const uint16_t count = be16(body + 1);
+            const uint16_t count = rfb::be16(body + 1);
             // A failed read drops the connection: going on would hold the one server thread for
             // up to a second per announced encoding (18 hours for 65535) on a silent client.
             for (uint16_t i = 0; i < count; ++i)
@@ -194,19 +194,19 @@ bool handle_message(connection *conn, uint8_t type) {
         }
         case 4: {  // KeyEvent
             if (vnc_sock_read_exact(fd, body, 7, BODY_TIMEOUT_MS) != 0) return false;
-            const mock_event ev{MOCK_EV_KEY, be32(body + 3), body[0], 0, 0, 0};
+            const mock_event ev{MOCK_EV_KEY, rfb::be32(body + 3), body[0], 0, 0, 0};
             mock_ev_record(&ev);
             return true;
         }
         case 5: {  // PointerEvent
             if (vnc_sock_read_exact(fd, body, 5, BODY_TIMEOUT_MS) != 0) return false;
-            const mock_event ev{MOCK_EV_PTR, 0, 0, be16(body + 1), be16(body + 3), body[0]};
+            const mock_event ev{MOCK_EV_PTR, 0, 0, rfb::be16(body + 1), rfb::be16(body + 3), body[0]};
             mock_ev_record(&ev);
             return true;
         }
         case 6:  // ClientCutText: read and dropped
             if (vnc_sock_read_exact(fd, body, 7, BODY_TIMEOUT_MS) != 0) return false;
-            return consume_cut_text(fd, be32(body + 3));
+            return consume_cut_text(fd, rfb::be32(body + 3));
         default:  // no such client message: only its type byte is consumed
             return true;
     }

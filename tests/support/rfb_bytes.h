@@ -10,25 +10,17 @@
 #include <string>
 #include <vector>
 
-namespace vt {
+#include "rfb/protocol.h"
 
+namespace vt {
 using Bytes = std::vector<uint8_t>;
+// The tests' builders sit beside the library's vocabulary, under the same name.
+namespace rfb = ::rfb;
+}  // namespace vt
 
 namespace rfb {
 
-// Client-to-server message types.
-constexpr uint8_t SET_PIXEL_FORMAT = 0;
-constexpr uint8_t SET_ENCODINGS = 2;
-constexpr uint8_t UPDATE_REQUEST = 3;
-constexpr uint8_t KEY_EVENT = 4;
-constexpr uint8_t POINTER_EVENT = 5;
-constexpr uint8_t CLIENT_CUT_TEXT = 6;
-
-// Server-to-client message types.
-constexpr uint8_t FRAMEBUFFER_UPDATE = 0;
-constexpr uint8_t SET_COLOUR_MAP_ENTRIES = 1;
-constexpr uint8_t BELL = 2;
-constexpr uint8_t SERVER_CUT_TEXT = 3;
+using vt::Bytes;
 
 // Appending big-endian fields.
 inline void u8(Bytes &b, uint8_t v) {
@@ -246,6 +238,5 @@ inline std::string cut_text(const Bytes &m) {
 }
 
 }  // namespace rfb
-}  // namespace vt
 
 #endif
