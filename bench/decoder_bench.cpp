@@ -10,9 +10,11 @@
 #include <functional>
 #include <random>
 #include <thread>
+#include <vector>
 
+#include "decoders/decoders.h"
 #include "encoders.h"
-#include "client/client.h"
+#include "vnc_client.h"
 
 namespace {
 
@@ -22,23 +24,17 @@ using vt::Picture;
 constexpr int FB_W = 1280;
 constexpr int FB_H = 800;
 
-// A client handle wired to one end of a socket pair, with a framebuffer and an inflate stream.
+// A pixel target wired to one end of a socket pair through the stream's socket source.
 class decoder_rig {
    public:
-    explicit decoder_rig(const Bytes &payload) : payload_(payload) {
-        c_ = vnc_create();
-        c_->framebuffer = static_cast<uint32_t *>(std::calloc(FB_W * FB_H, 4));
-        c_->width = FB_W;
-        c_->height = FB_H;
-        c_->stride = FB_W * 4;
-        c_->red_max = c_->green_max = c_->blue_max = 255;
-        if (inflateInit(&c_->zstream) == Z_OK) c_->zstream_ready = 1;
-        c_->running = 1;
+    explicit decoder_rig(const Bytes &payload)
+        : payload_(payload), pixels_(static_cast<size_t>(FB_W) * FB_H) {
         socketpair(AF_UNIX, SOCK_STREAM, 0, fds_);
         int size = 1 << 20;
         setsockopt(fds_[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
         setsockopt(fds_[0], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-        in_attach(&c_->in, fds_[0]);
+        source_.set_fd(fds_[0]);
+        in_attach(&in_, &source_);
         writer_ = std::thread([this] {
             // Repeats the payload until the reader closes its end.
             for (;;)
@@ -50,29 +46,37 @@ class decoder_rig {
         writer_.join();
         close(fds_[0]);
         close(fds_[1]);
-        vnc_destroy(c_);  // frees the framebuffer and ends the inflate stream
     }
-    vnc_client *client() { return c_; }
+    vnc_in_stream *in() { return &in_; }
+    pixel_target target() { return {pixels_.data(), FB_W, FB_W, FB_H}; }
+    uint32_t middle() const { return pixels_[FB_W * FB_H / 2]; }
 
    private:
     Bytes payload_;
-    vnc_client *c_;
+    std::vector<uint32_t> pixels_;
     int fds_[2] = {-1, -1};
+    socket_source source_;
+    vnc_in_stream in_;
     std::thread writer_;
 };
 
-void run_decoder(benchmark::State &state, const Bytes &payload, rect_decoder decode, uint16_t w,
+using decoder_factory = std::unique_ptr<rect_decoder> (*)();
+
+void run_decoder(benchmark::State &state, const Bytes &payload, decoder_factory make, uint16_t w,
                  uint16_t h, bool reset_inflate = false) {
     decoder_rig rig(payload);
-    vnc_client *c = rig.client();
+    std::unique_ptr<rect_decoder> decoder = make();
+    decoder->reset();
+    const pixel_target target = rig.target();
     for (auto _ : state) {
-        if (reset_inflate) inflateReset(&c->zstream);
-        if (decode(c, 0, 0, w, h) != 0) {
+        if (reset_inflate) decoder->reset();
+        decode_context ctx;
+        if (decoder->decode(rig.in(), target, rect_area{0, 0, w, h}, ctx) != 0) {
             state.SkipWithError("decoder failed");
             break;
         }
     }
-    benchmark::DoNotOptimize(c->framebuffer[FB_W * FB_H / 2]);
+    benchmark::DoNotOptimize(rig.middle());
     state.SetItemsProcessed(state.iterations() * w * h);  // pixels
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(payload.size()));
 }
@@ -119,18 +123,18 @@ Picture noise_picture(int w, int h) {
 
 void BM_raw(benchmark::State &state) {
     int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
-    run_decoder(state, vt::raw_payload(noise_picture(w, h)), raw_decode_rect, w, h);
+    run_decoder(state, vt::raw_payload(noise_picture(w, h)), make_raw_decoder, w, h);
 }
 BENCHMARK(BM_raw)->Args({1280, 16})->Args({64, 64})->Args({16, 16});
 
 void BM_copyrect_scroll(benchmark::State &state) {
     // A whole-screen scroll by one text line, the common CopyRect.
-    run_decoder(state, vt::copyrect_payload(0, 16), copyrect_decode_rect, FB_W, FB_H - 16);
+    run_decoder(state, vt::copyrect_payload(0, 16), make_copyrect_decoder, FB_W, FB_H - 16);
 }
 BENCHMARK(BM_copyrect_scroll);
 
 void BM_rre_text(benchmark::State &state) {
-    run_decoder(state, vt::rre_from_picture(text_picture(256, 256)), rre_decode_rect, 256, 256);
+    run_decoder(state, vt::rre_from_picture(text_picture(256, 256)), make_rre_decoder, 256, 256);
 }
 BENCHMARK(BM_rre_text);
 
@@ -139,18 +143,18 @@ void BM_rre_worst(benchmark::State &state) {
     std::vector<vt::RreSubrect> subs;
     for (uint16_t y = 0; y < 64; ++y)
         for (uint16_t x = 0; x < 64; ++x) subs.push_back({0x00112233u + x, x, y, 1, 1});
-    run_decoder(state, vt::rre_payload(0, subs), rre_decode_rect, 64, 64);
+    run_decoder(state, vt::rre_payload(0, subs), make_rre_decoder, 64, 64);
 }
 BENCHMARK(BM_rre_worst);
 
 void BM_hextile_text(benchmark::State &state) {
-    run_decoder(state, vt::hextile_from_picture(text_picture(256, 256)), hextile_decode_rect, 256,
+    run_decoder(state, vt::hextile_from_picture(text_picture(256, 256)), make_hextile_decoder, 256,
                 256);
 }
 BENCHMARK(BM_hextile_text);
 
 void BM_hextile_raw_tiles(benchmark::State &state) {
-    run_decoder(state, vt::hextile_from_picture(noise_picture(256, 256)), hextile_decode_rect, 256,
+    run_decoder(state, vt::hextile_from_picture(noise_picture(256, 256)), make_hextile_decoder, 256,
                 256);
 }
 BENCHMARK(BM_hextile_raw_tiles);
@@ -164,7 +168,7 @@ void BM_hextile_worst(benchmark::State &state) {
         for (int i = 0; i < 255; ++i)
             t.subrects.push_back(vt::hextile_subrect(i % 16, i / 16, 1, 1, 0x00102030u + i));
     }
-    run_decoder(state, vt::hextile_tiles(tiles), hextile_decode_rect, 256, 256);
+    run_decoder(state, vt::hextile_tiles(tiles), make_hextile_decoder, 256, 256);
 }
 BENCHMARK(BM_hextile_worst);
 
@@ -174,17 +178,17 @@ Bytes zrle_payload(const Picture &pic) {
 }
 
 void BM_zrle_text(benchmark::State &state) {
-    run_decoder(state, zrle_payload(text_picture(256, 256)), zrle_decode_rect, 256, 256, true);
+    run_decoder(state, zrle_payload(text_picture(256, 256)), make_zrle_decoder, 256, 256, true);
 }
 BENCHMARK(BM_zrle_text);
 
 void BM_zrle_photo(benchmark::State &state) {
-    run_decoder(state, zrle_payload(photo_picture(256, 256)), zrle_decode_rect, 256, 256, true);
+    run_decoder(state, zrle_payload(photo_picture(256, 256)), make_zrle_decoder, 256, 256, true);
 }
 BENCHMARK(BM_zrle_photo);
 
 void BM_zrle_solid(benchmark::State &state) {
-    run_decoder(state, zrle_payload(Picture(256, 256, 0x00336699)), zrle_decode_rect, 256, 256,
+    run_decoder(state, zrle_payload(Picture(256, 256, 0x00336699)), make_zrle_decoder, 256, 256,
                 true);
 }
 BENCHMARK(BM_zrle_solid);
@@ -203,7 +207,7 @@ void BM_zrle_packed(benchmark::State &state) {
         vt::append(tiles, vt::zrle_packed_tile(palette, indices, 64));
     }
     vt::ZrleStream z;
-    run_decoder(state, z.payload(tiles), zrle_decode_rect, 256, 256, true);
+    run_decoder(state, z.payload(tiles), make_zrle_decoder, 256, 256, true);
 }
 BENCHMARK(BM_zrle_packed)->Arg(2)->Arg(4)->Arg(16);
 
@@ -217,7 +221,7 @@ void BM_zrle_worst_rle(benchmark::State &state) {
         vt::append(tiles, vt::zrle_plain_rle_tile(runs));
     }
     vt::ZrleStream z;
-    run_decoder(state, z.payload(tiles), zrle_decode_rect, 256, 256, true);
+    run_decoder(state, z.payload(tiles), make_zrle_decoder, 256, 256, true);
 }
 BENCHMARK(BM_zrle_worst_rle);
 

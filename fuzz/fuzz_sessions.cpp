@@ -48,35 +48,37 @@ std::string fault(const char *format, long a = 0, long b = 0, long c = 0) {
 // The record left after a connection ended: framebuffer, dirty rectangle and clipboard must
 // describe memory the handle really owns.
 std::string check_client_record(vnc_client *c) {
-    std::lock_guard<std::mutex> guard(c->fb_lock);
-    const long w = c->width, h = c->height;
+    std::lock_guard<std::mutex> guard(c->screen.lock);
+    const long w = c->screen.width, h = c->screen.height;
     if (w < 0 || h < 0 || w > 65535 || h > 65535) return fault("size %ld x %ld", w, h);
-    if (c->framebuffer != nullptr) {
+    if (c->screen.framebuffer != nullptr) {
         if (w == 0 || h == 0) return fault("a framebuffer with size %ld x %ld", w, h);
-        if (c->stride != w * 4) return fault("stride %ld for width %ld", c->stride, w);
+        if (c->screen.stride != w * 4)
+            return fault("stride %ld for width %ld", c->screen.stride, w);
         size_t need = static_cast<size_t>(w) * static_cast<size_t>(h) * 4;
-        size_t have = malloc_usable_size(c->framebuffer);
+        size_t have = malloc_usable_size(c->screen.framebuffer);
         if (have < need) return fault("framebuffer of %ld bytes for %ld needed", have, need);
     } else if (w != 0 && h != 0) {
         return fault("size %ld x %ld without a framebuffer", w, h);
     }
-    if (c->dirty_valid) {
-        if (!(0 <= c->dirty_x0 && c->dirty_x0 < c->dirty_x1 && c->dirty_x1 <= w &&
-              0 <= c->dirty_y0 && c->dirty_y0 < c->dirty_y1 && c->dirty_y1 <= h))
-            return fault("dirty rectangle x %ld..%ld y %ld.. outside the framebuffer", c->dirty_x0,
-                         c->dirty_x1, c->dirty_y0);
+    if (c->screen.dirty_valid) {
+        if (!(0 <= c->screen.dirty_x0 && c->screen.dirty_x0 < c->screen.dirty_x1 &&
+              c->screen.dirty_x1 <= w && 0 <= c->screen.dirty_y0 &&
+              c->screen.dirty_y0 < c->screen.dirty_y1 && c->screen.dirty_y1 <= h))
+            return fault("dirty rectangle x %ld..%ld y %ld.. outside the framebuffer",
+                         c->screen.dirty_x0, c->screen.dirty_x1, c->screen.dirty_y0);
     }
-    if (c->clipboard != nullptr) {
-        const long len = c->clipboard_len;
+    if (c->screen.clipboard != nullptr) {
+        const long len = c->screen.clipboard_len;
         if (len < 0 || static_cast<uint32_t>(len) > MAX_CUT_TEXT)
             return fault("clipboard length %ld", len);
-        if (malloc_usable_size(c->clipboard) < static_cast<size_t>(len) + 1)
+        if (malloc_usable_size(c->screen.clipboard) < static_cast<size_t>(len) + 1)
             return fault("clipboard buffer smaller than its length %ld", len);
-        if (c->clipboard[len] != '\0') return fault("clipboard text without its NUL");
-    } else if (c->clipboard_len != 0) {
-        return fault("clipboard length %ld without a text", c->clipboard_len);
+        if (c->screen.clipboard[len] != '\0') return fault("clipboard text without its NUL");
+    } else if (c->screen.clipboard_len != 0) {
+        return fault("clipboard length %ld without a text", c->screen.clipboard_len);
     }
-    if (strnlen(c->desktop_name, VNC_NAME_SIZE) >= static_cast<size_t>(VNC_NAME_SIZE))
+    if (strnlen(c->conn.desktop_name, VNC_NAME_SIZE) >= static_cast<size_t>(VNC_NAME_SIZE))
         return fault("desktop name without its NUL");
     return "";
 }
@@ -85,7 +87,7 @@ std::string check_client_record(vnc_client *c) {
 // the descriptor; waits for that moment with a deadline.
 bool wait_socket_released(vnc_client *c) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(SETTLE_MS);
-    while (c->sock.load() != -1 || c->status.load() == VNC_STATUS_CONNECTED) {
+    while (c->conn.sock.load() != -1 || c->conn.status.load() == VNC_STATUS_CONNECTED) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
@@ -95,10 +97,10 @@ bool wait_socket_released(vnc_client *c) {
 // Once the server side has seen the client close, the client must have ended its connection.
 std::string check_client_ended(vnc_client *c, int connect_result) {
     wait_socket_released(c);
-    if (c->status.load() != VNC_STATUS_ERROR)
-        return fault("status %ld after the server closed (connect gave %ld)", c->status.load(),
+    if (c->conn.status.load() != VNC_STATUS_ERROR)
+        return fault("status %ld after the server closed (connect gave %ld)", c->conn.status.load(),
                      connect_result);
-    if (c->sock.load() != -1) return fault("socket %ld still held", c->sock.load());
+    if (c->conn.sock.load() != -1) return fault("socket %ld still held", c->conn.sock.load());
     // Every ending of a running connection leaves its reason.
     if (connect_result == 0 && client_error_empty(c)) return "the worker ended without a text";
     return check_client_record(c);

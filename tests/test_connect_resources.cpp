@@ -60,7 +60,7 @@ int connect_in_child(const vt::ScriptedPeer &peer, long margin, const char *want
         bits |= vt::connect_client(c, peer) == -1 ? FAILED : 0;
         bits |= vnc_get_status(c) == VNC_STATUS_ERROR ? IN_ERROR : 0;
         bits |= std::strcmp(vnc_last_error(), want_text) == 0 ? TEXT : 0;
-        bits |= c->sock.load() == -1 && c->worker_started == 0 ? NO_SOCKET : 0;
+        bits |= c->conn.sock.load() == -1 && c->life.worker_started == 0 ? NO_SOCKET : 0;
         int w = -1, h = -1;
         vnc_get_dimensions(c, &w, &h);
         bits |= w == 0 && h == 0 ? NO_PIXELS : 0;

@@ -11,8 +11,8 @@
 #include <set>
 #include <sstream>
 
-#include "decoder_session.h"
 #include "client/client.h"
+#include "decoder_session.h"
 
 namespace {
 
@@ -29,18 +29,18 @@ constexpr uint32_t GUARD = 0xA5C3E10Fu;
 class GuardedFramebuffer {
    public:
     explicit GuardedFramebuffer(vnc_client *c) : c_(c) {
-        std::lock_guard<std::mutex> lock(c->fb_lock);
-        pixels_ = static_cast<size_t>(c->width) * c->height;
+        std::lock_guard<std::mutex> lock(c->screen.lock);
+        pixels_ = static_cast<size_t>(c->screen.width) * c->screen.height;
         block_ = static_cast<uint32_t *>(std::calloc(pixels_ + 2 * GUARD_WORDS, 4));
         for (size_t i = 0; i < GUARD_WORDS; ++i)
             block_[i] = block_[GUARD_WORDS + pixels_ + i] = GUARD ^ static_cast<uint32_t>(i);
-        std::free(c->framebuffer);
-        c->framebuffer = block_ + GUARD_WORDS;
+        std::free(c->screen.framebuffer);
+        c->screen.framebuffer = block_ + GUARD_WORDS;
     }
     ~GuardedFramebuffer() {
-        std::lock_guard<std::mutex> lock(c_->fb_lock);
-        if (c_->framebuffer == block_ + GUARD_WORDS)
-            c_->framebuffer = static_cast<uint32_t *>(std::calloc(pixels_, 4));
+        std::lock_guard<std::mutex> lock(c_->screen.lock);
+        if (c_->screen.framebuffer == block_ + GUARD_WORDS)
+            c_->screen.framebuffer = static_cast<uint32_t *>(std::calloc(pixels_, 4));
         std::free(block_);
     }
     GuardedFramebuffer(const GuardedFramebuffer &) = delete;
@@ -48,8 +48,8 @@ class GuardedFramebuffer {
 
     // Under the lock: the guards are whole and the buffer is still ours.
     std::string damage() const {
-        std::lock_guard<std::mutex> lock(c_->fb_lock);
-        if (c_->framebuffer != block_ + GUARD_WORDS) return "framebuffer replaced";
+        std::lock_guard<std::mutex> lock(c_->screen.lock);
+        if (c_->screen.framebuffer != block_ + GUARD_WORDS) return "framebuffer replaced";
         for (size_t i = 0; i < GUARD_WORDS; ++i) {
             if (block_[i] != (GUARD ^ i)) return "write before the framebuffer";
             if (block_[GUARD_WORDS + pixels_ + i] != (GUARD ^ i))

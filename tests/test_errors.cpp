@@ -86,7 +86,7 @@ TEST(Handle, FreshHandleState) {
     vt::ClientPtr c = vt::make_client();
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(vnc_get_status(c.get()), VNC_STATUS_DISCONNECTED);
-    EXPECT_EQ(c->sock.load(), -1);
+    EXPECT_EQ(c->conn.sock.load(), -1);
     int w = -1, h = -1;
     EXPECT_EQ(vnc_get_dimensions(c.get(), &w, &h), 0);
     EXPECT_EQ(w, 0);
@@ -97,7 +97,7 @@ TEST(Handle, FreshHandleState) {
     EXPECT_EQ(px, nullptr);
     EXPECT_EQ(stride, 0);
     // The lock is held even though there is no framebuffer.
-    EXPECT_FALSE(c->fb_lock.try_lock());
+    EXPECT_FALSE(c->screen.lock.try_lock());
     vnc_unlock_framebuffer(c.get());
     int x, y;
     EXPECT_EQ(vnc_get_dirty_rect(c.get(), &x, &y, &w, &h), 0);

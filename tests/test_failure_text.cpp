@@ -4,10 +4,10 @@
 
 #include <string>
 
+#include "client/client.h"
 #include "rfb_bytes.h"
 #include "scripted_peer.h"
 #include "test_util.h"
-#include "client/client.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ TEST(FailureText, ACallersErrorDuringADecodeDoesNotReplaceFailedToDecodeRect) {
     EXPECT_EQ(vnc_type_text(client.get(), "\xff"), -1);
     EXPECT_STREQ(vnc_last_error(), "Invalid UTF-8 in vnc_type_text");
     ASSERT_TRUE(vt::wait_until(
-        [&] { return vnc_get_status(client.get()) == VNC_STATUS_ERROR && client->sock == -1; },
+        [&] { return vnc_get_status(client.get()) == VNC_STATUS_ERROR && client->conn.sock == -1; },
         8000));
     EXPECT_STREQ(vnc_last_error(), "Failed to decode rect");
 }

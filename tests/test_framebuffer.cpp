@@ -32,10 +32,10 @@ TEST_P(MarkDirty, GrowsOneClippedBoundingBox) {
     const MarkCase &mc = GetParam();
     vt::ClientPtr c = vt::make_client();
     {
-        std::lock_guard<std::mutex> g(c->fb_lock);
-        c->width = 1024;
-        c->height = 768;
-        for (const Area &a : mc.marks) mark_dirty_region(c.get(), a.x, a.y, a.w, a.h);
+        std::lock_guard<std::mutex> g(c->screen.lock);
+        c->screen.width = 1024;
+        c->screen.height = 768;
+        for (const Area &a : mc.marks) screen_mark_dirty(c->screen, a.x, a.y, a.w, a.h);
     }
     int x = -1, y = -1, w = -1, h = -1;
     ASSERT_EQ(vnc_get_dirty_rect(c.get(), &x, &y, &w, &h), mc.pending ? 1 : 0);
@@ -185,8 +185,8 @@ TEST(LockFramebuffer, NullOutputsFailWithoutTakingTheLock) {
     EXPECT_EQ(vnc_lock_framebuffer(c, &px, &v, &v, nullptr), -1);
     EXPECT_EQ(vnc_get_dimensions(c, nullptr, &v), -1);
     EXPECT_EQ(vnc_get_dimensions(c, &v, nullptr), -1);
-    ASSERT_TRUE(c->fb_lock.try_lock());
-    c->fb_lock.unlock();
+    ASSERT_TRUE(c->screen.lock.try_lock());
+    c->screen.lock.unlock();
 }
 
 // While the caller holds the lock the worker waits before the next rectangle; it applies it

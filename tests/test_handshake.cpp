@@ -299,8 +299,8 @@ TEST_P(HandshakeFailure, FailsWithItsTextInTheRightBuffers) {
     vt::mark_texts(c.get());
     EXPECT_EQ(vt::connect_client(c.get(), peer, fc.password), -1);
     EXPECT_EQ(vnc_get_status(c.get()), VNC_STATUS_ERROR);
-    EXPECT_EQ(c->sock.load(), -1);
-    EXPECT_EQ(c->worker_started, 0);
+    EXPECT_EQ(c->conn.sock.load(), -1);
+    EXPECT_EQ(c->life.worker_started, 0);
     switch (fc.lands) {
         case Lands::both:
             EXPECT_EQ(vt::client_error(c.get()), fc.text);
@@ -347,7 +347,7 @@ TEST(HandshakeFailure, NoServerListening) {
     EXPECT_EQ(vt::client_error(c.get()), "Could not connect to VNC server");
     EXPECT_EQ(vt::global_error(), "Could not connect to VNC server");
     EXPECT_EQ(vnc_get_status(c.get()), VNC_STATUS_ERROR);
-    EXPECT_EQ(c->sock.load(), -1);
+    EXPECT_EQ(c->conn.sock.load(), -1);
 }
 
 TEST(HandshakeFailure, GreetingTimeoutIsTenSeconds) {
@@ -412,10 +412,7 @@ TEST(ServerInit, SetUpMessagesAndFirstRequestAreExact) {
     EXPECT_EQ(msgs[0].bytes, rfb::expected_set_pixel_format());
     EXPECT_EQ(msgs[1].bytes, rfb::expected_set_encodings());
     EXPECT_EQ(msgs[2].bytes, (Bytes{3, 0, 0, 0, 0, 0, 0x04, 0x00, 0x03, 0x00}));
-    EXPECT_EQ(c->red_max, 255);
-    EXPECT_EQ(c->green_max, 255);
-    EXPECT_EQ(c->blue_max, 255);
-    EXPECT_EQ(c->zstream_ready, 1);
+    EXPECT_TRUE(c->decoders.holds_resources());  // the connection's inflate stream
 
     uint32_t *px = nullptr;
     int stride = 0, w = 0, h = 0;
@@ -450,7 +447,7 @@ TEST_P(DesktopName, IsCutAndTheStreamStaysInStep) {
     peer.send(rfb::raw_update(1, 1, 1, 1, 0x00ABCDEF)).wait_count(rfb::UPDATE_REQUEST, 2);
     vt::ClientPtr c = vt::make_client();
     ASSERT_TRUE(vt::start_and_connect(peer, c.get()));
-    EXPECT_EQ(std::string(c->desktop_name), name.substr(0, nc.stored));
+    EXPECT_EQ(std::string(c->conn.desktop_name), name.substr(0, nc.stored));
     ASSERT_TRUE(peer.wait_script_done());
     EXPECT_EQ(peer.failure(), "");
     EXPECT_EQ(vt::pixel_at(c.get(), 1, 1), 0x00ABCDEFu);
@@ -476,7 +473,7 @@ TEST(ServerInit, DiscardOfAHugeNameEndsAtTheFirstFailedRead) {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
             .count();
     EXPECT_LT(ms, 5000) << "result " << r;
-    EXPECT_EQ(std::string(c->desktop_name), std::string(127, 'n'));
+    EXPECT_EQ(std::string(c->conn.desktop_name), std::string(127, 'n'));
     if (r == 0) {
         int w = 0, h = 0;
         vnc_get_dimensions(c.get(), &w, &h);
@@ -541,7 +538,7 @@ TEST(Reconnect, ConnectAfterAWorkerErrorJoinsItAndStartsAfresh) {
     vt::ClientPtr c = vt::make_client();
     ASSERT_EQ(vt::connect_client(c.get(), old_peer), 0);
     ASSERT_TRUE(vt::wait_status(c.get(), VNC_STATUS_ERROR));
-    EXPECT_EQ(c->worker_started, 1);  // finished, not yet joined
+    EXPECT_EQ(c->life.worker_started, 1);  // finished, not yet joined
 
     vt::ScriptedPeer new_peer;
     vt::script_handshake(new_peer, {});

@@ -23,10 +23,12 @@ long long ms_since(Clock::time_point t) {
 
 struct StreamPair {
     int fd[2] = {-1, -1};
+    socket_source source;
     vnc_in_stream in;
     StreamPair() {
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fd), 0);
-        in_attach(&in, fd[0]);
+        source.set_fd(fd[0]);
+        in_attach(&in, &source);
     }
     ~StreamPair() {
         for (int f : fd)
@@ -87,7 +89,7 @@ TEST(InputStream, BytesComeOutInOrderWhateverTheMixOfReads) {
         for (const Step &s : mc.steps) {
             if (s.bytes) {
                 std::vector<uint8_t> got(s.bytes);
-                ASSERT_EQ(in_read(&p.in, got.data(), got.size(), 5000), 0);
+                ASSERT_EQ(in_read_within(&p.in, got.data(), got.size(), 5000), 0);
                 ASSERT_TRUE(std::equal(got.begin(), got.end(), src.begin() + off));
                 off += s.bytes;
                 continue;
@@ -95,7 +97,7 @@ TEST(InputStream, BytesComeOutInOrderWhateverTheMixOfReads) {
             // Rows land at their pitch; the gap after each row stays untouched.
             const size_t pitch = s.row_bytes + 8;
             std::vector<uint8_t> dst(pitch * s.rows, 0xEE);
-            ASSERT_EQ(in_read_rows(&p.in, dst.data(), s.row_bytes, pitch, s.rows, 5000), 0);
+            ASSERT_EQ(in_read_rows(&p.in, dst.data(), s.row_bytes, pitch, s.rows), 0);
             for (uint32_t r = 0; r < s.rows; ++r) {
                 ASSERT_TRUE(std::equal(dst.begin() + r * pitch,
                                        dst.begin() + r * pitch + s.row_bytes, src.begin() + off))
@@ -113,14 +115,15 @@ TEST(InputStream, WaitsKeepTheirTimeOutAndHeldBytesNeedNoWait) {
     StreamPair p;
     uint8_t b[8];
     auto t0 = Clock::now();
-    EXPECT_EQ(in_read(&p.in, b, 1, 100), -1);  // nothing sent: the wait runs out
+    EXPECT_EQ(in_read_within(&p.in, b, 1, 100), -1);  // nothing sent: the wait runs out
     EXPECT_GE(ms_since(t0), 90);
 
     p.send_bytes({1, 2, 3, 4, 5});
-    ASSERT_EQ(in_read(&p.in, b, 1, 100), 0);
+    ASSERT_EQ(in_read_within(&p.in, b, 1, 100), 0);
     EXPECT_EQ(in_held(&p.in), 4u);  // the rest came with the first byte
     t0 = Clock::now();
-    ASSERT_EQ(in_read(&p.in, b, 4, 0), 0);  // served from the buffer, even with no time to wait
+    ASSERT_EQ(in_read_within(&p.in, b, 4, 0),
+              0);  // served from the buffer, even with no time to wait
     EXPECT_EQ(b[3], 5);
     short ev = 0;
     EXPECT_EQ(in_poll(&p.in, 50, &ev), 0);  // empty again: the poll waits and finds nothing
@@ -128,9 +131,9 @@ TEST(InputStream, WaitsKeepTheirTimeOutAndHeldBytesNeedNoWait) {
 
     // A read of more than is held waits for the rest with its time-out, then fails.
     p.send_bytes({6, 7});
-    ASSERT_EQ(in_read(&p.in, b, 1, 100), 0);
+    ASSERT_EQ(in_read_within(&p.in, b, 1, 100), 0);
     t0 = Clock::now();
-    EXPECT_EQ(in_read(&p.in, b, 4, 100), -1);
+    EXPECT_EQ(in_read_within(&p.in, b, 4, 100), -1);
     EXPECT_GE(ms_since(t0), 90);
 }
 
@@ -139,15 +142,15 @@ TEST(InputStream, HeldBytesCountAsReadableAndAsAPeerStillThere) {
     p.send_bytes({9, 8, 7});
     p.close_peer();
     uint8_t b[3];
-    ASSERT_EQ(in_read(&p.in, b, 1, 100), 0);
+    ASSERT_EQ(in_read_within(&p.in, b, 1, 100), 0);
     ASSERT_EQ(in_held(&p.in), 2u);
     short ev = 0;
     EXPECT_EQ(in_poll(&p.in, 0, &ev), 1);
     EXPECT_TRUE(ev & POLLIN);
     EXPECT_FALSE(in_peer_gone(&p.in));  // a byte is still waiting, as the socket had it before
-    ASSERT_EQ(in_read(&p.in, b, 2, 100), 0);
+    ASSERT_EQ(in_read_within(&p.in, b, 2, 100), 0);
     EXPECT_TRUE(in_peer_gone(&p.in));
-    EXPECT_EQ(in_read(&p.in, b, 1, 100), -1);  // closed: fails at once, not after the wait
+    EXPECT_EQ(in_read_within(&p.in, b, 1, 100), -1);  // closed: fails at once, not after the wait
 }
 
 TEST(InputStream, APeerClosingInsideAReadFailsItWhateverItsKind) {
@@ -158,9 +161,9 @@ TEST(InputStream, APeerClosingInsideAReadFailsItWhateverItsKind) {
         p.close_peer();
         std::vector<uint8_t> dst(VNC_IN_BUFFER_SIZE * 2);
         auto t0 = Clock::now();
-        int r = kind == 0   ? in_read(&p.in, dst.data(), 1001, 5000)
-                : kind == 1 ? in_read(&p.in, dst.data(), dst.size(), 5000)
-                            : in_read_rows(&p.in, dst.data(), 100, 200, 11, 5000);
+        int r = kind == 0   ? in_read_within(&p.in, dst.data(), 1001, 5000)
+                : kind == 1 ? in_read_within(&p.in, dst.data(), dst.size(), 5000)
+                            : in_read_rows(&p.in, dst.data(), 100, 200, 11);
         EXPECT_EQ(r, -1);
         EXPECT_LT(ms_since(t0), 1000);
     }

@@ -17,12 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include "client/client.h"
 #include "client_probe.h"
 #include "encoders.h"
 #include "raw_server.h"
 #include "scripted_peer.h"
 #include "test_util.h"
-#include "client/client.h"
 
 namespace {
 
@@ -50,9 +50,9 @@ int open_descriptors() {
 // A handle with no connection, no worker and no socket, as every ending must leave it.
 void expect_idle(vnc_client *c) {
     EXPECT_EQ(vnc_get_status(c), VNC_STATUS_DISCONNECTED);
-    EXPECT_EQ(c->sock.load(), -1);
-    EXPECT_EQ(c->worker_started, 0);
-    EXPECT_EQ(c->zstream_ready, 0);
+    EXPECT_EQ(c->conn.sock.load(), -1);
+    EXPECT_EQ(c->life.worker_started, 0);
+    EXPECT_FALSE(c->decoders.holds_resources());
 }
 
 // --- Connect and disconnect from several threads ------------------------------------------------
@@ -215,7 +215,7 @@ TEST(ServerInitName, PauseInsideTheNameKeepsTheStreamInStep) {
     char buf[64] = {};
     vnc_get_clipboard_text(c.get(), buf, sizeof buf);
     EXPECT_STREQ(buf, "after the name");
-    EXPECT_EQ(std::string(c->desktop_name), name.substr(0, 127));
+    EXPECT_EQ(std::string(c->conn.desktop_name), name.substr(0, 127));
 }
 
 TEST(ConnectDeadline, ADrippedNameEndsAtTheDeadline) {
@@ -347,15 +347,15 @@ TEST(FramebufferLock, ACallerGetsTheLockBetweenTwoRectangles) {
     peer.send(update).stall(10000);
     vt::ClientPtr c = vt::make_client();
     ASSERT_TRUE(vt::start_and_connect(peer, c.get()));
-    ASSERT_TRUE(vt::wait_until([&] { return c->rects_applied.load() > 0; }));
+    ASSERT_TRUE(vt::wait_until([&] { return c->screen.rects_applied.load() > 0; }));
     uint64_t worst = 0;
     int samples = 0;
-    while (c->rects_applied.load() < RECTS - 20 && samples < 50) {
-        const uint64_t asked = c->rects_applied.load();
+    while (c->screen.rects_applied.load() < RECTS - 20 && samples < 50) {
+        const uint64_t asked = c->screen.rects_applied.load();
         uint32_t *px;
         int stride, w, h;
         vnc_lock_framebuffer(c.get(), &px, &stride, &w, &h);
-        const uint64_t got = c->rects_applied.load();
+        const uint64_t got = c->screen.rects_applied.load();
         vnc_unlock_framebuffer(c.get());
         worst = std::max(worst, got - asked);
         ++samples;
@@ -384,7 +384,7 @@ TEST(SendTimeout, ABlockedSendFailsAndEndsTheConnection) {
     std::atomic<bool> done{false};
     auto server = server_that_stops_reading(done);
     vt::ClientPtr c = vt::make_client();
-    c->send_timeout_ms = 300;
+    c->settings.send_timeout_ms = 300;
     ASSERT_EQ(vnc_connect(c.get(), "127.0.0.1", server->port(), nullptr), 0);
     const std::string big(8 << 20, 'x');  // far more than both socket buffers hold
     auto t0 = std::chrono::steady_clock::now();
@@ -407,7 +407,7 @@ TEST(SendTimeout, TheWholeSendEndsWithinTheSendTimeOut) {
     std::atomic<bool> done{false};
     auto server = server_that_stops_reading(done);
     vt::ClientPtr c = vt::make_client();
-    c->send_timeout_ms = 1000;
+    c->settings.send_timeout_ms = 1000;
     ASSERT_EQ(vnc_connect(c.get(), "127.0.0.1", server->port(), nullptr), 0);
     const std::string big(8 << 20, 'x');  // far more than both socket buffers hold
     auto t0 = std::chrono::steady_clock::now();
@@ -436,7 +436,7 @@ TEST(SendTimeout, ADrippingReaderCannotHoldOtherSendersWithoutLimit) {
         },
         4096);
     vt::ClientPtr c = vt::make_client();
-    c->send_timeout_ms = 1000;
+    c->settings.send_timeout_ms = 1000;
     ASSERT_EQ(vnc_connect(c.get(), "127.0.0.1", server.port(), nullptr), 0);
     const std::string big(8 << 20, 'x');
     std::thread cut(
@@ -480,7 +480,7 @@ TEST(Sync, ReturnsOnceTheServerAnsweredARequestSentAfterTheInput) {
     peer.sleep_ms(300).send(rfb::raw_update(0, 0, 4, 4, 2)).stall(5000);
     vt::ClientPtr c = vt::make_client();
     ASSERT_TRUE(vt::start_and_connect(peer, c.get()));
-    ASSERT_TRUE(vt::wait_until([&] { return c->updates_done.load() == 1; }));
+    ASSERT_TRUE(vt::wait_until([&] { return c->conn.updates_done.load() == 1; }));
     EXPECT_EQ(vnc_send_key(c.get(), 0x61, 1), 0);
     EXPECT_EQ(vnc_send_key(c.get(), 0x61, 0), 0);
     auto t0 = std::chrono::steady_clock::now();
@@ -662,7 +662,7 @@ TEST(Sync, TimeOutHoldsWhileAnotherSendIsBlocked) {
     std::atomic<bool> done{false};
     auto server = server_that_stops_reading(done);
     vt::ClientPtr c = vt::make_client();
-    c->send_timeout_ms = 1000;
+    c->settings.send_timeout_ms = 1000;
     ASSERT_EQ(vnc_connect(c.get(), "127.0.0.1", server->port(), nullptr), 0);
     const std::string big(8 << 20, 'x');  // far more than both socket buffers hold
     std::thread sender(

@@ -143,7 +143,7 @@ TEST(SendConcurrency, DisconnectInTheMiddleNeverWritesToAClosedDescriptor) {
         script_updates(peer, 40);
         vt::ClientPtr c = vt::make_client();
         ASSERT_TRUE(vt::start_and_connect(peer, c.get()));
-        const int old_fd = c->sock.load();
+        const int old_fd = c->conn.sock.load();
 
         std::atomic<bool> stop{false};
         std::atomic<int> sent_after{0};

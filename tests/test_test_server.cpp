@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "client/client.h"
 #include "test_util.h"
 #include "vnc_client.h"
-#include "client/client.h"
 
 namespace {
 
@@ -124,7 +124,7 @@ TEST_F(TestServerClient, FirstUpdateShowsGradientAndRreRectangle) {
     ASSERT_EQ(vnc_get_dimensions(c.get(), &w, &h), 0);
     EXPECT_EQ(w, 640);
     EXPECT_EQ(h, 480);
-    EXPECT_STREQ(c->desktop_name, "TarnwickMockVNC");
+    EXPECT_STREQ(c->conn.desktop_name, "TarnwickMockVNC");
     ASSERT_TRUE(wait_for_first_update(c.get()));
 
     uint32_t *px = nullptr;

@@ -15,12 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "client/client.h"
 #include "client_probe.h"
 #include "encoders.h"
 #include "scripted_peer.h"
 #include "test_util.h"
 #include "vnc_client.h"
-#include "client/client.h"
 
 namespace {
 
@@ -238,7 +238,7 @@ TEST_F(ThreadRacesTestServer, DisconnectAndDestroyRaceTheWorker) {
         if (round % 2 == 0) {
             EXPECT_EQ(vnc_disconnect(c), 0);
             EXPECT_EQ(vnc_get_status(c), VNC_STATUS_DISCONNECTED);
-            EXPECT_EQ(c->sock.load(), -1);
+            EXPECT_EQ(c->conn.sock.load(), -1);
             stop = true;
             sender.join();
             EXPECT_EQ(vnc_send_key(c, 'b', 1), -1);

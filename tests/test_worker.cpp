@@ -188,10 +188,10 @@ TEST(ServerCutText, StoredAsReceived) {
         ASSERT_TRUE(vt::start_and_connect(peer, c.get()));
         ASSERT_TRUE(peer.wait_script_done());
         EXPECT_EQ(vnc_get_status(c.get()), VNC_STATUS_CONNECTED);
-        EXPECT_EQ(c->clipboard_len, static_cast<int>(text.size()));
-        EXPECT_NE(c->clipboard, nullptr);
+        EXPECT_EQ(c->screen.clipboard_len, static_cast<int>(text.size()));
+        EXPECT_NE(c->screen.clipboard, nullptr);
         EXPECT_TRUE(vt::clipboard_of(c.get()) == text);
-        EXPECT_EQ(c->clipboard[text.size()], '\0');
+        EXPECT_EQ(c->screen.clipboard[text.size()], '\0');
     }
 }
 
@@ -295,18 +295,18 @@ TEST_P(WorkerEnding, RecordsItsTextAndClosesTheConnection) {
     ASSERT_TRUE(vt::start_and_connect(peer, c.get()));
     ASSERT_TRUE(vt::wait_status(c.get(), VNC_STATUS_ERROR, 12000));
     // The status is set first, then the socket is closed.
-    EXPECT_TRUE(vt::wait_until([&] { return c->sock.load() == -1; }));
+    EXPECT_TRUE(vt::wait_until([&] { return c->conn.sock.load() == -1; }));
     EXPECT_EQ(vt::client_error(c.get()), ec.text);
     EXPECT_EQ(vt::global_error(), ec.text);
-    EXPECT_EQ(c->running.load(), 0);
+    EXPECT_EQ(c->conn.running.load(), 0);
     if (ec.then == EndingCase::stall) {
         EXPECT_TRUE(peer.wait_client_closed());
         EXPECT_EQ(peer.count(rfb::UPDATE_REQUEST), 1u) << "no request after an ending";
         EXPECT_EQ(peer.pending_bytes(), 0u);
     }
     // The lock is free again and the handle stays usable.
-    EXPECT_TRUE(c->fb_lock.try_lock());
-    c->fb_lock.unlock();
+    EXPECT_TRUE(c->screen.lock.try_lock());
+    c->screen.lock.unlock();
     EXPECT_EQ(vnc_send_key(c.get(), 0x61, 1), -1);
     EXPECT_EQ(vnc_disconnect(c.get()), 0);
     EXPECT_EQ(vnc_get_status(c.get()), VNC_STATUS_DISCONNECTED);
@@ -324,9 +324,9 @@ TEST(WorkerEnding, ClosedDescriptorIsNeverUsedAgain) {
     vt::ClientPtr c = vt::make_client();
     peer.start();
     ASSERT_EQ(vt::connect_client(c.get(), peer), 0);
-    const int old_fd = c->sock.load();
+    const int old_fd = c->conn.sock.load();
     ASSERT_TRUE(vt::wait_status(c.get(), VNC_STATUS_ERROR));
-    ASSERT_TRUE(vt::wait_until([&] { return c->sock.load() == -1; }));
+    ASSERT_TRUE(vt::wait_until([&] { return c->conn.sock.load() == -1; }));
     // The worker closes right after it gives up the number.
     ASSERT_TRUE(vt::wait_until([&] { return fcntl(old_fd, F_GETFD) == -1; }));
     // Take descriptor numbers until the old one is ours.
@@ -383,9 +383,9 @@ TEST_P(DisconnectWhile, EndsDisconnectedAndKeepsWhatWasReceived) {
     EXPECT_EQ(vnc_disconnect(c.get()), 0);
     EXPECT_LT(ms_since(t0), 2000);
     EXPECT_EQ(vnc_get_status(c.get()), VNC_STATUS_DISCONNECTED);
-    EXPECT_EQ(c->sock.load(), -1);
-    EXPECT_EQ(c->worker_started, 0);
-    EXPECT_EQ(c->zstream_ready, 0);
+    EXPECT_EQ(c->conn.sock.load(), -1);
+    EXPECT_EQ(c->life.worker_started, 0);
+    EXPECT_FALSE(c->decoders.holds_resources());
     EXPECT_TRUE(dc.texts.count(vt::client_error(c.get())))
         << "text: '" << vt::client_error(c.get()) << "'";
     EXPECT_TRUE(peer.wait_client_closed());
@@ -430,7 +430,7 @@ TEST(DisconnectWhile, AfterAnEnding) {
     ASSERT_TRUE(vt::wait_status(c.get(), VNC_STATUS_ERROR));
     EXPECT_EQ(vnc_disconnect(c.get()), 0);
     EXPECT_EQ(vnc_get_status(c.get()), VNC_STATUS_DISCONNECTED);
-    EXPECT_EQ(c->worker_started, 0);
+    EXPECT_EQ(c->life.worker_started, 0);
     EXPECT_EQ(vt::pixel_at(c.get(), 0, 0), 0x00ABCDEFu);
 }
 

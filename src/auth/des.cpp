@@ -1,11 +1,8 @@
-// DES (FIPS 46-3, encryption only) and the VNC Authentication response built on it: the 16-byte
-// challenge is encrypted as two independent 8-byte blocks under a key made from the password.
+// DES (FIPS 46-3, encryption only), the cipher under the VNC Authentication response.
 #include "auth/des.h"
 
 #include <array>
 #include <cstddef>
-
-#include "vnc_client.h"
 
 namespace {
 
@@ -155,12 +152,6 @@ void store_be64(uint8_t *p, uint64_t v) {
     }
 }
 
-uint8_t reverse_bits(uint8_t b) {
-    uint8_t r = 0;
-    for (int i = 0; i < 8; ++i) r = static_cast<uint8_t>(r | (((b >> i) & 1u) << (7 - i)));
-    return r;
-}
-
 }  // namespace
 
 void des_make_schedule(const uint8_t key[8], uint64_t schedule[DES_ROUNDS]) {
@@ -184,19 +175,4 @@ void des_encrypt_block(const uint8_t in[8], const uint64_t schedule[DES_ROUNDS],
         r = next_r;
     }
     store_be64(out, permute((static_cast<uint64_t>(r) << 32) | l, 64, FP));
-}
-
-extern "C" void vnc_des_encrypt_challenge(const uint8_t *challenge, const char *password,
-                                          uint8_t *response) {
-    // VNC keys carry each password byte with its bit order reversed.
-    uint8_t key[8] = {};
-    if (password != nullptr) {
-        for (int i = 0; i < 8 && password[i] != '\0'; ++i) {
-            key[i] = reverse_bits(static_cast<uint8_t>(password[i]));
-        }
-    }
-    uint64_t schedule[DES_ROUNDS];
-    des_make_schedule(key, schedule);
-    des_encrypt_block(challenge, schedule, response);
-    des_encrypt_block(challenge + 8, schedule, response + 8);
 }

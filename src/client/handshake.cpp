@@ -23,12 +23,13 @@
 #include <thread>
 
 #include "client/client.h"
+#include "net/message_writer.h"
+#include "net/wait.h"
 
 namespace {
 
 using steady = std::chrono::steady_clock;
 
-constexpr int VERSION_TIMEOUT_MS = 10000;
 constexpr int NAME_DISCARD_PIECE = 64;
 // Desktop names are a line of text; a longer one is a server's error or an attack.
 constexpr uint32_t MAX_NAME_LENGTH = 65536;
@@ -39,17 +40,17 @@ constexpr int CONNECT_SLICE_MS = 50;
 constexpr const char *CANCELLED = "Connect cancelled by vnc_disconnect";
 constexpr const char *TIMED_OUT = "Timed out connecting to VNC server";
 
-constexpr uint8_t SET_PIXEL_FORMAT[20] = {0, 0,   0, 0,   32, 24, 0, 1, 0, 255,
-                                          0, 255, 0, 255, 16, 8,  0, 0, 0, 0};
-constexpr int32_t ENCODINGS[] = {16, 5, 2, 1, 0, -223};
+constexpr int32_t ENCODINGS[] = {rfb::ENCODING_ZRLE, rfb::ENCODING_HEXTILE,
+                                 rfb::ENCODING_RRE,  rfb::ENCODING_COPYRECT,
+                                 rfb::ENCODING_RAW,  rfb::ENCODING_DESKTOP_SIZE};
 
 bool cancelled(vnc_client *client) {
-    std::lock_guard<std::mutex> guard(client->sock_lock);
-    return client->connect_cancelled;
+    std::lock_guard<std::mutex> guard(client->conn.sock_lock);
+    return client->life.connect_cancelled;
 }
 
 bool past_deadline(const vnc_client *client) {
-    return steady::now() >= client->connect_deadline;
+    return steady::now() >= client->life.connect_deadline;
 }
 
 // Ends a failed handshake: the socket is closed and the status says why it stopped. A cancel or
@@ -59,48 +60,33 @@ int fail(vnc_client *client, const char *text) {
         text = CANCELLED;
     } else if (past_deadline(client)) {
         text = TIMED_OUT;
-        client->os_error = ETIMEDOUT;
+        client->errors.os_error = ETIMEDOUT;
     }
     if (text != nullptr) set_error(client, text);
     client_close_socket(client);
-    client->status = VNC_STATUS_ERROR;
+    client->conn.status = VNC_STATUS_ERROR;
     return -1;
 }
 
-// Whole milliseconds to the deadline, rounded up: 0 only once the deadline has passed.
 int ms_left(const vnc_client *client) {
-    auto left = std::chrono::duration_cast<std::chrono::microseconds>(client->connect_deadline -
-                                                                      steady::now())
-                    .count();
-    if (left <= 0) return 0;
-    return static_cast<int>(std::min<int64_t>((left + 999) / 1000, INT32_MAX));
+    return ms_until(client->life.connect_deadline);
 }
 
-// Exactly n bytes; timeout_ms bounds each wait, and no wait reaches past the connect's deadline.
-int read_exact(vnc_client *client, void *buf, uint64_t n, int timeout_ms = VNC_READ_TIMEOUT_MS) {
-    auto *out = static_cast<uint8_t *>(buf);
-    const int s = client->sock;
-    for (uint64_t got = 0; got < n;) {
-        const int left = ms_left(client);
-        if (left == 0) return -1;
-        pollfd p{s, POLLIN, 0};
-        int r = poll(&p, 1, std::min(timeout_ms, left));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) {
-            if (r == 0 && timeout_ms < left) return -1;  // the stage's own time-out
-            if (r == 0) continue;                        // the deadline: seen at the loop's top
-            return -1;
-        }
-        ssize_t k = recv(s, out + got, n - got, 0);
-        if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) return -1;
-        got += static_cast<uint64_t>(k);
-    }
-    return 0;
+// Exactly n bytes through the connection's stream: each wait bounded by the stream's time-out (or
+// timeout_ms), and none reaching past the connect's deadline.
+int read_exact(vnc_client *client, void *buf, uint64_t n) {
+    return in_read(&client->conn.in, buf, n);
 }
 
-int write_exact(vnc_client *client, const void *buf, uint64_t n) {
-    return vnc_sock_write_exact(client->sock, buf, n);
+// One whole message, bounded by the send time-out and the connect's deadline.
+int write_exact(vnc_client *client, const void *buf, size_t n) {
+    const iovec part{const_cast<void *>(buf), n};
+    std::lock_guard<std::mutex> guard(client->conn.send_lock);
+    const int s = client->conn.sock.load();
+    if (s == -1) return -1;
+    return write_whole(s, &part, 1, client->settings.send_timeout_ms, client->life.connect_deadline)
+               ? 0
+               : -1;
 }
 
 // A refusal: the server's reason goes into the client's own text only; an unreadable or
@@ -152,9 +138,9 @@ int connect_until(vnc_client *client, int s, const sockaddr *addr, socklen_t len
 
 // Publishes a connected socket unless a disconnect cancelled the connect meanwhile.
 bool publish_socket(vnc_client *client, int s) {
-    std::lock_guard<std::mutex> guard(client->sock_lock);
-    if (client->connect_cancelled) return false;
-    client->sock = s;
+    std::lock_guard<std::mutex> guard(client->conn.sock_lock);
+    if (client->life.connect_cancelled) return false;
+    client->conn.sock = s;
     return true;
 }
 
@@ -195,7 +181,7 @@ std::shared_ptr<lookup> resolve(vnc_client *client, const char *host, const char
     while (!job->done) {
         if (cancelled(client)) return nullptr;
         if (ms_left(client) == 0) {
-            client->os_error = ETIMEDOUT;
+            client->errors.os_error = ETIMEDOUT;
             return nullptr;
         }
         job->finished.wait_for(guard, std::chrono::milliseconds(CONNECT_SLICE_MS));
@@ -207,16 +193,16 @@ std::shared_ptr<lookup> resolve(vnc_client *client, const char *host, const char
 int open_connection(vnc_client *client, const char *host, int port) {
     char port_text[16];
     std::snprintf(port_text, sizeof port_text, "%d", port);
-    client->os_error = 0;
+    client->errors.os_error = 0;
     std::shared_ptr<lookup> found = resolve(client, host, port_text);
     if (found == nullptr) {
         const char *text = "Failed to resolve host";
         if (cancelled(client))
             text = CANCELLED;
-        else if (client->os_error == ETIMEDOUT)
+        else if (client->errors.os_error == ETIMEDOUT)
             text = TIMED_OUT;
         set_error(client, text);
-        client->status = VNC_STATUS_ERROR;
+        client->conn.status = VNC_STATUS_ERROR;
         return -1;
     }
     int sock = -1;
@@ -226,14 +212,11 @@ int open_connection(vnc_client *client, const char *host, int port) {
         if (s < 0) continue;
         int one = 1;
         setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        // A server that stops reading holds a handshake write at most this long.
-        timeval limit{client->send_timeout_ms / 1000, (client->send_timeout_ms % 1000) * 1000};
-        setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
         if (connect_until(client, s, a->ai_addr, a->ai_addrlen) == 0) {
             sock = s;
             break;
         }
-        client->os_error = errno;
+        client->errors.os_error = errno;
         close(s);
         if (cancelled(client) || ms_left(client) == 0) break;
     }
@@ -248,7 +231,7 @@ int open_connection(vnc_client *client, const char *host, int port) {
         else if (ms_left(client) == 0)
             text = TIMED_OUT;
         set_error(client, text);
-        client->status = VNC_STATUS_ERROR;
+        client->conn.status = VNC_STATUS_ERROR;
         return -1;
     }
     return 0;
@@ -257,8 +240,8 @@ int open_connection(vnc_client *client, const char *host, int port) {
 // What the handshake learns goes into server_info as it goes (vnc_get_server_info).
 template <typename F>
 void note_info(vnc_client *client, F &&write) {
-    std::lock_guard<std::mutex> guard(client->error_lock);
-    write(client->server_info);
+    std::lock_guard<std::mutex> guard(client->errors.lock);
+    write(client->errors.server_info);
 }
 
 void note_greeting(vnc_client *client, const uint8_t greeting[12], int version) {
@@ -315,10 +298,12 @@ int negotiate_security(vnc_client *client, int version, bool has_password, after
             info.security_types[0] = static_cast<uint8_t>(type);
             info.security_type = static_cast<int32_t>(type & 0xFF);
         });
-        if (type == 0) return refuse_with_reason(client);
-        if ((type & 0xFF) == 2 && !has_password && client->refuse_empty_password)
+        if (type == rfb::SECURITY_INVALID) return refuse_with_reason(client);
+        if ((type & 0xFF) == rfb::SECURITY_VNC_AUTH && !has_password &&
+            client->settings.refuse_empty_password)
             return fail(client, "Server requires a password");
-        *next = (type & 0xFF) == 2 ? after_security::auth_then_result : after_security::client_init;
+        *next = (type & 0xFF) == rfb::SECURITY_VNC_AUTH ? after_security::auth_then_result
+                                                        : after_security::client_init;
         return 0;
     }
     uint8_t count = 0;
@@ -333,21 +318,21 @@ int negotiate_security(vnc_client *client, int version, bool has_password, after
     });
     bool none = false, vnc_auth = false;
     for (int i = 0; i < count; ++i) {
-        none |= types[i] == 1;
-        vnc_auth |= types[i] == 2;
+        none |= types[i] == rfb::SECURITY_NONE;
+        vnc_auth |= types[i] == rfb::SECURITY_VNC_AUTH;
     }
     uint8_t chosen = 0;
     if (has_password)
-        chosen = vnc_auth ? 2 : (none ? 1 : 0);
+        chosen = vnc_auth ? rfb::SECURITY_VNC_AUTH : (none ? rfb::SECURITY_NONE : 0);
     else
-        chosen = none ? 1 : (vnc_auth ? 2 : 0);
+        chosen = none ? rfb::SECURITY_NONE : (vnc_auth ? rfb::SECURITY_VNC_AUTH : 0);
     if (chosen == 0) return fail(client, "No compatible RFB security type supported by server");
-    if (chosen == 2 && !has_password && client->refuse_empty_password)
+    if (chosen == rfb::SECURITY_VNC_AUTH && !has_password && client->settings.refuse_empty_password)
         return fail(client, "Server requires a password");
     note_info(client, [&](vnc_server_info &info) { info.security_type = chosen; });
     if (write_exact(client, &chosen, 1) != 0)
         return fail(client, "Failed to send chosen security type");
-    if (chosen == 2)
+    if (chosen == rfb::SECURITY_VNC_AUTH)
         *next = after_security::auth_then_result;
     else
         *next = version == 8 ? after_security::result : after_security::client_init;
@@ -355,11 +340,11 @@ int negotiate_security(vnc_client *client, int version, bool has_password, after
 }
 
 int authenticate(vnc_client *client, const char *password) {
-    uint8_t challenge[16], response[16];
-    if (read_exact(client, challenge, 16) != 0)
+    uint8_t challenge[rfb::CHALLENGE_LENGTH], response[rfb::CHALLENGE_LENGTH];
+    if (read_exact(client, challenge, sizeof challenge) != 0)
         return fail(client, "Failed to read VNC auth challenge");
     vnc_des_encrypt_challenge(challenge, password, response);
-    if (write_exact(client, response, 16) != 0)
+    if (write_exact(client, response, sizeof response) != 0)
         return fail(client, "Failed to send VNC auth response");
     return 0;
 }
@@ -379,7 +364,7 @@ bool read_desktop_name(vnc_client *client, uint32_t length) {
     char name[VNC_NAME_SIZE] = {};
     if (read_exact(client, name, keep) != 0) return false;
     name[keep] = '\0';
-    std::memcpy(client->desktop_name, name, sizeof name);
+    std::memcpy(client->conn.desktop_name, name, sizeof name);
     if (length > MAX_NAME_LENGTH) return false;
     uint8_t scratch[NAME_DISCARD_PIECE];
     for (uint64_t rest = length - keep; rest > 0;) {
@@ -390,54 +375,31 @@ bool read_desktop_name(vnc_client *client, uint32_t length) {
     return true;
 }
 
-// Replaces the framebuffer with a zero-filled one of the server's size; false without memory.
-bool allocate_framebuffer(vnc_client *client, uint16_t w, uint16_t h) {
-    std::lock_guard<std::mutex> guard(client->fb_lock);
-    std::free(client->framebuffer);
-    client->framebuffer = framebuffer_allocate(static_cast<size_t>(w) * h);
-    client->dirty_valid = 0;
-    if (client->framebuffer == nullptr) {
-        client->width = client->height = client->stride = 0;
-        return false;
-    }
-    client->width = w;
-    client->height = h;
-    client->stride = w * 4;
-    return true;
-}
-
 void send_setup(vnc_client *client) {
-    write_exact(client, SET_PIXEL_FORMAT, sizeof SET_PIXEL_FORMAT);
-    client->red_max = client->green_max = client->blue_max = 255;
-    uint8_t msg[4 + 4 * std::size(ENCODINGS)] = {2, 0};
-    rfb::put16(msg + 2, static_cast<uint16_t>(std::size(ENCODINGS)));
-    for (size_t i = 0; i < std::size(ENCODINGS); ++i)
-        rfb::put32(msg + 4 + 4 * i, static_cast<uint32_t>(ENCODINGS[i]));
-    write_exact(client, msg, sizeof msg);
+    uint8_t format[rfb::SET_PIXEL_FORMAT_SIZE];
+    rfb::make_set_pixel_format(format);
+    write_exact(client, format, sizeof format);
+    uint8_t encodings[4 + 4 * std::size(ENCODINGS)];
+    rfb::make_set_encodings(encodings, ENCODINGS, static_cast<uint16_t>(std::size(ENCODINGS)));
+    write_exact(client, encodings, sizeof encodings);
 }
 
 }  // namespace
 
-// Ends the connection's inflate stream and gives back the buffer its rectangles were inflated
-// into (the worker has ended, or never started).
-void end_inflate(vnc_client *client) {
-    if (client->zstream_ready) {
-        inflateEnd(&client->zstream);
-        client->zstream_ready = 0;
-    }
-    client->zrle_scratch.reset();
-    client->zrle_scratch_size = 0;
-}
-
 int run_handshake(vnc_client *client, const char *host, int port, const char *password) {
-    client->connect_deadline =
-        steady::now() + std::chrono::milliseconds(client->connect_timeout_ms);
-    client->send_limit_ms = client->send_timeout_ms;
-    client->send_timed_out = false;
+    client->life.connect_deadline =
+        steady::now() + std::chrono::milliseconds(client->settings.connect_timeout_ms);
+    client->conn.send_limit_ms = client->settings.send_timeout_ms;
+    client->conn.send_timed_out = false;
     if (open_connection(client, host, port) != 0) return -1;
 
-    uint8_t greeting[12];
-    if (read_exact(client, greeting, 12, VERSION_TIMEOUT_MS) != 0)
+    uint8_t greeting[rfb::VERSION_LENGTH];
+    vnc_in_stream *in = &client->conn.in;
+    client->conn.source.set_fd(client->conn.sock.load());
+    in_attach(in, &client->conn.source);
+    in->timeout_ms = client->settings.read_timeout_ms;
+    in_set_deadline(in, client->life.connect_deadline);
+    if (in_read_within(in, greeting, sizeof greeting, client->settings.greeting_timeout_ms) != 0)
         return fail(client, "Failed to read RFB protocol version from server");
     int version = choose_version(greeting);
     note_greeting(client, greeting, version);
@@ -454,8 +416,9 @@ int run_handshake(vnc_client *client, const char *host, int port, const char *pa
 
     const uint8_t shared = 1;
     if (write_exact(client, &shared, 1) != 0) return fail(client, "Failed to send ClientInit");
-    uint8_t init[24];
-    if (read_exact(client, init, 24) != 0) return fail(client, "Failed to read ServerInit header");
+    uint8_t init[rfb::SERVER_INIT_LENGTH];
+    if (read_exact(client, init, sizeof init) != 0)
+        return fail(client, "Failed to read ServerInit header");
     note_server_init(client, init);
     uint16_t w = rfb::be16(init), h = rfb::be16(init + 2);
     if (w == 0 || h == 0) return fail(client, "Server reported a zero-size framebuffer");
@@ -463,24 +426,25 @@ int run_handshake(vnc_client *client, const char *host, int port, const char *pa
         return fail(client, "Failed to read desktop name");
     note_info(client, [&](vnc_server_info &info) {
         if (rfb::be32(init + 20) != 0)
-            std::memcpy(info.desktop_name, client->desktop_name, sizeof info.desktop_name);
+            std::memcpy(info.desktop_name, client->conn.desktop_name, sizeof info.desktop_name);
     });
-    if (!framebuffer_size_allowed(client, w, h)) {
-        char text[96];
-        std::snprintf(text, sizeof text, "Framebuffer size %ux%u from server exceeds the limit", w,
-                      h);
+    char text[96];
+    if (!desktop_size_allowed(w, h, client->settings.max_framebuffer_pixels.load(), text,
+                              sizeof text))
         return fail(client, text);
+    bool allocated;
+    {
+        std::lock_guard<std::mutex> guard(client->screen.lock);
+        allocated = screen_resize(client->screen, w, h);
     }
-    if (!allocate_framebuffer(client, w, h))
-        return fail(client, "Out of memory allocating framebuffer");
+    if (!allocated) return fail(client, "Out of memory allocating framebuffer");
     send_setup(client);
     if (cancelled(client) || past_deadline(client)) return fail(client, nullptr);
 
-    std::memset(&client->zstream, 0, sizeof client->zstream);
-    if (inflateInit(&client->zstream) == Z_OK) client->zstream_ready = 1;
-    in_attach(&client->in, client->sock);
-    client->updates_done = 0;
-    client->last_update_end_of_start = 0;
-    client->owed_requests = 0;
+    in_clear_deadline(in);
+    client->decoders.reset();
+    client->conn.updates_done = 0;
+    client->conn.last_update_end_of_start = 0;
+    client->conn.owed_requests = 0;
     return 0;
 }

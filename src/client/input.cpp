@@ -2,44 +2,9 @@
 #include <cstring>
 
 #include "client/client.h"
+#include "rfb/protocol.h"
 
 namespace {
-
-bool is_connected(const vnc_client *c) {
-    return c != nullptr && c->sock.load() != -1 && c->status.load() == VNC_STATUS_CONNECTED;
-}
-
-bool is_modifier(uint32_t keysym) {
-    return (keysym >= 0xFF7D && keysym <= 0xFF85) || (keysym >= 0xFFE1 && keysym <= 0xFFE4) ||
-           (keysym >= 0xFFE7 && keysym <= 0xFFEC);
-}
-
-// Writes one message under send_lock (held by the caller) to the socket as it is now.
-int write_locked(vnc_client *c, const uint8_t *msg, size_t n) {
-    return client_write_locked(c, msg, n);
-}
-
-void build_key_event(uint8_t msg[8], uint32_t keysym, bool down) {
-    msg[0] = 4;
-    msg[1] = down ? 1 : 0;
-    msg[2] = msg[3] = 0;
-    rfb::put32(msg + 4, keysym);
-}
-
-void remember_press(vnc_client *c, uint32_t keysym) {
-    for (int i = 0; i < c->held_key_count; ++i)
-        if (c->held_keys[i] == keysym) return;
-    if (c->held_key_count < VNC_MAX_HELD_KEYS) c->held_keys[c->held_key_count++] = keysym;
-}
-
-void forget_press(vnc_client *c, uint32_t keysym) {
-    for (int i = 0; i < c->held_key_count; ++i) {
-        if (c->held_keys[i] == keysym) {
-            c->held_keys[i] = c->held_keys[--c->held_key_count];
-            return;
-        }
-    }
-}
 
 bool is_continuation(unsigned char b) {
     return (b & 0xC0) == 0x80;
@@ -94,49 +59,49 @@ uint32_t keysym_for(uint32_t code) {
 extern "C" {
 
 int32_t vnc_send_pointer(vnc_client *client, int x, int y, int buttons) {
-    if (!is_connected(client)) return -1;
-    uint8_t msg[6] = {5, static_cast<uint8_t>(buttons)};
-    rfb::put16(msg + 2, static_cast<uint16_t>(x));
-    rfb::put16(msg + 4, static_cast<uint16_t>(y));
-    std::lock_guard<std::mutex> guard(client->send_lock);
-    return write_locked(client, msg, sizeof msg);
+    if (!client_connected(client)) return -1;
+    uint8_t msg[rfb::POINTER_EVENT_SIZE];
+    rfb::make_pointer_event(msg, static_cast<uint8_t>(buttons), static_cast<uint16_t>(x),
+                            static_cast<uint16_t>(y));
+    std::lock_guard<std::mutex> guard(client->conn.send_lock);
+    return client_write_locked(client, msg, sizeof msg);
 }
 
 int32_t vnc_send_key(vnc_client *client, uint32_t keysym, int down) {
-    if (!is_connected(client)) return -1;
-    uint8_t msg[8];
-    build_key_event(msg, keysym, down != 0);
-    std::lock_guard<std::mutex> guard(client->send_lock);
-    if (write_locked(client, msg, sizeof msg) != 0) return -1;
+    if (!client_connected(client)) return -1;
+    uint8_t msg[rfb::KEY_EVENT_SIZE];
+    rfb::make_key_event(msg, keysym, down != 0);
+    std::lock_guard<std::mutex> guard(client->conn.send_lock);
+    if (client_write_locked(client, msg, sizeof msg) != 0) return -1;
     if (down)
-        remember_press(client, keysym);
+        client->keys.remember_press(keysym);
     else
-        forget_press(client, keysym);
+        client->keys.forget_press(keysym);
     return 0;
 }
 
 int32_t vnc_release_all_keys(vnc_client *client) {
     if (client == nullptr) return -1;
-    std::lock_guard<std::mutex> guard(client->send_lock);
-    if (!is_connected(client) || client->held_key_count == 0) return 0;
+    std::lock_guard<std::mutex> guard(client->conn.send_lock);
+    if (!client_connected(client) || client->keys.count == 0) return 0;
     int sent = 0;
     // Ordinary keys first, modifiers last, so no shortcut fires on the way out.
     for (int pass = 0; pass < 2; ++pass) {
         const bool modifiers = pass == 1;
-        for (int i = 0; i < client->held_key_count; ++i) {
-            if (is_modifier(client->held_keys[i]) != modifiers) continue;
-            uint8_t msg[8];
-            build_key_event(msg, client->held_keys[i], false);
-            write_locked(client, msg, sizeof msg);
+        for (int i = 0; i < client->keys.count; ++i) {
+            if (is_modifier_keysym(client->keys.held[i]) != modifiers) continue;
+            uint8_t msg[rfb::KEY_EVENT_SIZE];
+            rfb::make_key_event(msg, client->keys.held[i], false);
+            client_write_locked(client, msg, sizeof msg);
             ++sent;
         }
     }
-    client->held_key_count = 0;
+    client->keys.count = 0;
     return sent;
 }
 
 int32_t vnc_type_text(vnc_client *client, const char *text) {
-    if (text == nullptr || !is_connected(client)) return -1;
+    if (text == nullptr || !client_connected(client)) return -1;
     const auto *p = reinterpret_cast<const unsigned char *>(text);
     int32_t typed = 0;
     while (*p != 0) {

@@ -19,8 +19,8 @@ constexpr int STUCK_SENDER_WAIT_MS = 500;
 bool wait_send_lock_free(vnc_client *client, int wait_ms) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
     for (;;) {
-        if (client->send_lock.try_lock()) {
-            client->send_lock.unlock();
+        if (client->conn.send_lock.try_lock()) {
+            client->conn.send_lock.unlock();
             return true;
         }
         if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -31,42 +31,42 @@ bool wait_send_lock_free(vnc_client *client, int wait_ms) {
 void *worker_main(void *arg) {
     auto *c = static_cast<vnc_client *>(arg);
     vnc_worker_proc(c);
-    std::lock_guard<std::mutex> guard(c->life_lock);
-    c->worker_exited = true;
-    c->life_changed.notify_all();
+    std::lock_guard<std::mutex> guard(c->life.lock);
+    c->life.worker_exited = true;
+    c->life.changed.notify_all();
     return nullptr;
 }
 
 // Waits until the worker has returned, at most until deadline; then joins it. Past the deadline
 // the socket is shut down, which ends every read the worker can be waiting in.
 void stop_worker(vnc_client *c, std::chrono::steady_clock::time_point deadline) {
-    if (!c->worker_started) return;
+    if (!c->life.worker_started) return;
     {
-        std::unique_lock<std::mutex> lock(c->life_lock);
-        if (!c->life_changed.wait_until(lock, deadline, [c] { return c->worker_exited; })) {
+        std::unique_lock<std::mutex> lock(c->life.lock);
+        if (!c->life.changed.wait_until(lock, deadline, [c] { return c->life.worker_exited; })) {
             lock.unlock();
             client_shutdown_socket(c);
         }
     }
-    pthread_join(c->worker, nullptr);
-    c->worker_started = 0;
+    pthread_join(c->life.worker, nullptr);
+    c->life.worker_started = false;
 }
 
 void set_cancel(vnc_client *c, bool value) {
-    std::lock_guard<std::mutex> guard(c->sock_lock);
-    c->connect_cancelled = value;
-    if (value && c->sock.load() != -1) shutdown(c->sock.load(), SHUT_RDWR);
+    std::lock_guard<std::mutex> guard(c->conn.sock_lock);
+    c->life.connect_cancelled = value;
+    if (value && c->conn.sock.load() != -1) shutdown(c->conn.sock.load(), SHUT_RDWR);
 }
 
 bool is_cancelled(vnc_client *c) {
-    std::lock_guard<std::mutex> guard(c->sock_lock);
-    return c->connect_cancelled;
+    std::lock_guard<std::mutex> guard(c->conn.sock_lock);
+    return c->life.connect_cancelled;
 }
 
 void set_life(vnc_client *c, vnc_life life) {
-    std::lock_guard<std::mutex> guard(c->life_lock);
-    c->life = life;
-    c->life_changed.notify_all();
+    std::lock_guard<std::mutex> guard(c->life.lock);
+    c->life.state = life;
+    c->life.changed.notify_all();
 }
 
 }  // namespace
@@ -79,9 +79,9 @@ void close_connection(vnc_client *c) {
     // both: reading must go on so that the close does not reset a server still writing.
     if (!wait_send_lock_free(c, STUCK_SENDER_WAIT_MS)) client_finish_sending(c);
     vnc_release_all_keys(c);
-    c->running = 0;
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(c->disconnect_wait_ms);
+    c->conn.running = 0;
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(c->settings.disconnect_wait_ms);
     // The server reads everything sent so far and then the end of the stream; the worker goes on
     // reading until then (the server's close wakes it) or leaves at its next message.
     client_finish_sending(c);
@@ -89,7 +89,7 @@ void close_connection(vnc_client *c) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     client_close_gracefully(c, left.count() > 0 ? static_cast<int>(left.count()) : 0);
-    end_inflate(c);
+    c->decoders.release();
 }
 
 extern "C" {
@@ -104,78 +104,79 @@ int32_t vnc_connect(vnc_client *client, const char *host, int port, const char *
         return -1;
     }
     {
-        std::unique_lock<std::mutex> lock(client->life_lock);
-        client->life_changed.wait(lock, [client] { return client->life != vnc_life::closing; });
-        if (client->life == vnc_life::connecting) {
+        std::unique_lock<std::mutex> lock(client->life.lock);
+        client->life.changed.wait(lock,
+                                  [client] { return client->life.state != vnc_life::closing; });
+        if (client->life.state == vnc_life::connecting) {
             set_error(client, "Another vnc_connect is in progress on this handle");
             return -1;
         }
-        if (client->life == vnc_life::connected) {
+        if (client->life.state == vnc_life::connected) {
             // A reconnect: the old connection ends as a disconnect would end it.
-            client->life = vnc_life::closing;
+            client->life.state = vnc_life::closing;
             lock.unlock();
             close_connection(client);
             lock.lock();
         }
-        client->life = vnc_life::connecting;
-        client->status = VNC_STATUS_CONNECTING;
+        client->life.state = vnc_life::connecting;
+        client->conn.status = VNC_STATUS_CONNECTING;
         set_cancel(client, false);
-        client->life_changed.notify_all();  // a disconnect waiting on a reconnect may cancel it
+        client->life.changed.notify_all();  // a disconnect waiting on a reconnect may cancel it
     }
     if (run_handshake(client, host, port, password) != 0) {
         set_life(client, vnc_life::idle);
         return -1;
     }
-    std::lock_guard<std::mutex> guard(client->life_lock);
+    std::lock_guard<std::mutex> guard(client->life.lock);
     const char *failure = nullptr;
     if (is_cancelled(client)) {
         failure = "Connect cancelled by vnc_disconnect";
     } else {
-        client->running = 1;
-        client->status = VNC_STATUS_CONNECTED;
-        client->worker_exited = false;
-        if (pthread_create(&client->worker, nullptr, worker_main, client) == 0)
-            client->worker_started = 1;
+        client->conn.running = 1;
+        client->conn.status = VNC_STATUS_CONNECTED;
+        client->life.worker_exited = false;
+        if (pthread_create(&client->life.worker, nullptr, worker_main, client) == 0)
+            client->life.worker_started = true;
         else
             failure = "Failed to start receive thread";
     }
     if (failure != nullptr) {
-        client->running = 0;
-        end_inflate(client);
+        client->conn.running = 0;
+        client->decoders.release();
         set_error(client, failure);
         client_close_socket(client);
-        client->status = VNC_STATUS_ERROR;
-        client->life = vnc_life::idle;
-        client->life_changed.notify_all();
+        client->conn.status = VNC_STATUS_ERROR;
+        client->life.state = vnc_life::idle;
+        client->life.changed.notify_all();
         return -1;
     }
-    client->life = vnc_life::connected;
-    client->life_changed.notify_all();
+    client->life.state = vnc_life::connected;
+    client->life.changed.notify_all();
     return 0;
 }
 
 int32_t vnc_disconnect(vnc_client *client) {
     if (client == nullptr) return -1;
     {
-        std::unique_lock<std::mutex> lock(client->life_lock);
+        std::unique_lock<std::mutex> lock(client->life.lock);
         for (;;) {
-            if (client->life == vnc_life::connected) break;
-            if (client->life == vnc_life::idle) {
-                client->status = VNC_STATUS_DISCONNECTED;
+            if (client->life.state == vnc_life::connected) break;
+            if (client->life.state == vnc_life::idle) {
+                client->conn.status = VNC_STATUS_DISCONNECTED;
                 return 0;
             }
             // A connect in progress is cancelled: its waits wake and it gives up. Another
             // disconnect (or a reconnect's close) is waited for.
-            if (client->life == vnc_life::connecting) set_cancel(client, true);
-            client->life_changed.wait(lock);
+            if (client->life.state == vnc_life::connecting) set_cancel(client, true);
+            client->life.changed.wait(lock);
         }
-        client->life = vnc_life::closing;
+        client->life.state = vnc_life::closing;
     }
     close_connection(client);
-    std::lock_guard<std::mutex> guard(client->life_lock);
-    client->status = VNC_STATUS_DISCONNECTED;
-    client->life = vnc_life::idle;
-    client->life_changed.notify_all();
+    std::lock_guard<std::mutex> guard(client->life.lock);
+    client->conn.status = VNC_STATUS_DISCONNECTED;
+    client->life.state = vnc_life::idle;
+    client->life.changed.notify_all();
     return 0;
 }
 

@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "client/client.h"
 #include "scripted_peer.h"
 #include "test_util.h"
-#include "client/client.h"
 
 namespace vt {
 
 inline std::string client_error(vnc_client *c) {
-    std::lock_guard<std::mutex> g(c->error_lock);
-    return c->last_error;
+    std::lock_guard<std::mutex> g(c->errors.lock);
+    return c->errors.text;
 }
 
 inline std::string global_error() {
@@ -30,18 +30,20 @@ inline void mark_texts(vnc_client *c) {
 }
 
 inline uint32_t pixel_at(vnc_client *c, int x, int y) {
-    std::lock_guard<std::mutex> g(c->fb_lock);
-    return c->framebuffer[static_cast<size_t>(y) * c->width + x];
+    std::lock_guard<std::mutex> g(c->screen.lock);
+    return c->screen.framebuffer[static_cast<size_t>(y) * c->screen.width + x];
 }
 
 inline std::vector<uint32_t> held_keys(vnc_client *c) {
-    std::lock_guard<std::mutex> g(c->send_lock);
-    return std::vector<uint32_t>(c->held_keys, c->held_keys + c->held_key_count);
+    std::lock_guard<std::mutex> g(c->conn.send_lock);
+    return std::vector<uint32_t>(c->keys.held, c->keys.held + c->keys.count);
 }
 
 inline std::string clipboard_of(vnc_client *c) {
-    std::lock_guard<std::mutex> g(c->fb_lock);
-    return c->clipboard ? std::string(c->clipboard, static_cast<size_t>(c->clipboard_len)) : "";
+    std::lock_guard<std::mutex> g(c->screen.lock);
+    return c->screen.clipboard
+               ? std::string(c->screen.clipboard, static_cast<size_t>(c->screen.clipboard_len))
+               : "";
 }
 
 inline bool wait_status(vnc_client *c, int status, int timeout_ms = 10000) {

@@ -3,8 +3,8 @@
 #include <mutex>
 #include <random>
 
-#include "test_util.h"
 #include "client/client.h"
+#include "test_util.h"
 
 namespace vt {
 
@@ -52,8 +52,8 @@ bool DecoderSession::wait_error(int timeout_ms) const {
 }
 
 std::string DecoderSession::error() const {
-    std::lock_guard<std::mutex> guard(client_->error_lock);
-    return client_->last_error;
+    std::lock_guard<std::mutex> guard(client_->errors.lock);
+    return client_->errors.text;
 }
 
 Picture DecoderSession::framebuffer() const {

@@ -1,4 +1,6 @@
-// Caller access to the framebuffer and the dirty rectangle.
+// The screen copy: framebuffer memory, the dirty rectangle, and the callers' access to both.
+#include "client/screen.h"
+
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -32,32 +34,63 @@ uint32_t *framebuffer_allocate(size_t pixels) {
     return static_cast<uint32_t *>(p);
 }
 
-void mark_dirty_region(vnc_client *c, int x, int y, int w, int h) {
-    if (x + w > c->width) w = c->width - x;
-    if (y + h > c->height) h = c->height - y;
+bool screen_resize(client_screen &s, uint16_t w, uint16_t h) {
+    std::free(s.framebuffer);
+    s.framebuffer = nullptr;
+    s.dirty_valid = false;
+    const size_t pixels = static_cast<size_t>(w) * h;
+    if (pixels > 0) {
+        s.framebuffer = framebuffer_allocate(pixels);
+        if (s.framebuffer == nullptr) {
+            s.width = s.height = s.stride = 0;
+            return false;
+        }
+    }
+    s.width = w;
+    s.height = h;
+    s.stride = w * 4;
+    return true;
+}
+
+void screen_mark_dirty(client_screen &s, int x, int y, int w, int h) {
+    if (x + w > s.width) w = s.width - x;
+    if (y + h > s.height) h = s.height - y;
     if (w <= 0 || h <= 0) return;
-    if (!c->dirty_valid) {
-        c->dirty_x0 = x;
-        c->dirty_y0 = y;
-        c->dirty_x1 = x + w;
-        c->dirty_y1 = y + h;
-        c->dirty_valid = 1;
+    if (!s.dirty_valid) {
+        s.dirty_x0 = x;
+        s.dirty_y0 = y;
+        s.dirty_x1 = x + w;
+        s.dirty_y1 = y + h;
+        s.dirty_valid = true;
         return;
     }
-    c->dirty_x0 = std::min(c->dirty_x0, x);
-    c->dirty_y0 = std::min(c->dirty_y0, y);
-    c->dirty_x1 = std::max(c->dirty_x1, x + w);
-    c->dirty_y1 = std::max(c->dirty_y1, y + h);
+    s.dirty_x0 = std::min(s.dirty_x0, x);
+    s.dirty_y0 = std::min(s.dirty_y0, y);
+    s.dirty_x1 = std::max(s.dirty_x1, x + w);
+    s.dirty_y1 = std::max(s.dirty_y1, y + h);
+}
+
+void screen_lock_for_caller(client_screen &s) {
+    s.waiters.fetch_add(1);
+    s.lock.lock();
+    s.waiters.fetch_sub(1);
+}
+
+void screen_release(client_screen &s) {
+    std::free(s.framebuffer);
+    s.framebuffer = nullptr;
+    std::free(s.clipboard);
+    s.clipboard = nullptr;
 }
 
 extern "C" {
 
 int32_t vnc_get_dimensions(vnc_client *client, int *width, int *height) {
     if (client == nullptr || width == nullptr || height == nullptr) return -1;
-    caller_lock_framebuffer(client);
-    std::lock_guard<std::mutex> guard(client->fb_lock, std::adopt_lock);
-    *width = client->width;
-    *height = client->height;
+    screen_lock_for_caller(client->screen);
+    std::lock_guard<std::mutex> guard(client->screen.lock, std::adopt_lock);
+    *width = client->screen.width;
+    *height = client->screen.height;
     return 0;
 }
 
@@ -66,28 +99,30 @@ int32_t vnc_lock_framebuffer(vnc_client *client, uint32_t **pixels, int *stride,
     if (client == nullptr || pixels == nullptr || stride == nullptr || width == nullptr ||
         height == nullptr)
         return -1;
-    caller_lock_framebuffer(client);
-    *pixels = client->framebuffer;
-    *stride = client->stride;
-    *width = client->width;
-    *height = client->height;
-    return client->framebuffer != nullptr ? 0 : -1;
+    client_screen &s = client->screen;
+    screen_lock_for_caller(s);
+    *pixels = s.framebuffer;
+    *stride = s.stride;
+    *width = s.width;
+    *height = s.height;
+    return s.framebuffer != nullptr ? 0 : -1;
 }
 
 void vnc_unlock_framebuffer(vnc_client *client) {
-    if (client != nullptr) client->fb_lock.unlock();
+    if (client != nullptr) client->screen.lock.unlock();
 }
 
 int32_t vnc_get_dirty_rect(vnc_client *client, int *x, int *y, int *w, int *h) {
     if (client == nullptr || x == nullptr || y == nullptr || w == nullptr || h == nullptr) return 0;
-    caller_lock_framebuffer(client);
-    std::lock_guard<std::mutex> guard(client->fb_lock, std::adopt_lock);
-    if (!client->dirty_valid) return 0;
-    *x = client->dirty_x0;
-    *y = client->dirty_y0;
-    *w = client->dirty_x1 - client->dirty_x0;
-    *h = client->dirty_y1 - client->dirty_y0;
-    client->dirty_valid = 0;
+    client_screen &s = client->screen;
+    screen_lock_for_caller(s);
+    std::lock_guard<std::mutex> guard(s.lock, std::adopt_lock);
+    if (!s.dirty_valid) return 0;
+    *x = s.dirty_x0;
+    *y = s.dirty_y0;
+    *w = s.dirty_x1 - s.dirty_x0;
+    *h = s.dirty_y1 - s.dirty_y0;
+    s.dirty_valid = false;
     return 1;
 }
 

@@ -1,0 +1,75 @@
+// A handle's connection to its server: the socket and its owner's locks, the one stream every
+// read goes through, the one writer of whole messages, and the framing's state.
+#ifndef VNCDRIVE_CLIENT_CONNECTION_H
+#define VNCDRIVE_CLIENT_CONNECTION_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "net/in_stream.h"
+#include "vnc_client.h"
+
+#define VNC_INTERNAL __attribute__((visibility("hidden")))
+
+constexpr int VNC_NAME_SIZE = 128;
+// A send that makes no progress for this long ends the connection (the server stopped reading).
+constexpr int VNC_SEND_TIMEOUT_MS = 10000;
+
+struct connection {
+    std::atomic<int32_t> sock{-1};
+    std::atomic<int32_t> status{VNC_STATUS_DISCONNECTED};
+    std::atomic<int32_t> running{0};
+    // Held while a message is written, so that messages never interleave.
+    std::mutex send_lock;
+    // Orders shutdown() against close() of sock, so that neither ever touches a descriptor number
+    // that was closed and possibly reused. A leaf lock, taken after send_lock when both are held.
+    std::mutex sock_lock;
+    socket_source source;
+    vnc_in_stream in;  // read by the connecting thread, then by the worker alone
+    // What a whole message may take to send now: the send time-out, shortened while
+    // disconnecting.
+    std::atomic<int32_t> send_limit_ms{VNC_SEND_TIMEOUT_MS};
+    // Set when a send timed out and ended the connection: the worker's reads that the ending cuts
+    // short then leave that text alone.
+    std::atomic<bool> send_timed_out{false};
+    char desktop_name[VNC_NAME_SIZE] = {};
+
+    // The framing (worker only): incremental FramebufferUpdateRequests owed for updates already
+    // applied, sent together once the worker has nothing left to read (or 16 are owed), and the
+    // stream offset of the message being handled.
+    uint32_t owed_requests = 0;
+    uint64_t message_start = 0;
+    // FramebufferUpdates finished, and the stream offset just past the start of the last one
+    // finished, for vnc_sync: an update that started in bytes which had arrived before a request
+    // was sent cannot be that request's answer.
+    std::atomic<uint64_t> updates_done{0};
+    std::atomic<uint64_t> last_update_end_of_start{0};
+};
+
+struct vnc_client;
+
+// Socket ownership. Shutting down wakes every blocked reader and writer; closing swaps sock for -1
+// while no sender can be writing, so the number is never used after close.
+VNC_INTERNAL void client_shutdown_socket(vnc_client *client);
+VNC_INTERNAL void client_close_socket(vnc_client *client);
+// Ends the client's direction: the server reads everything sent, then the end of the stream.
+VNC_INTERNAL void client_finish_sending(vnc_client *client);
+// Bounds every later message sent to wait_ms without progress (the connection is ending).
+VNC_INTERNAL void client_bound_sends(vnc_client *client, int wait_ms);
+// Ends a connection so that the server has read everything sent before: stops sending, reads and
+// drops what the server still sends until it closes (or wait_ms pass), then closes the socket. A
+// close with unread bytes, or with bytes still arriving, resets the connection, and the server
+// then throws away the input it has not read yet.
+VNC_INTERNAL void client_close_gracefully(vnc_client *client, int wait_ms);
+// Writes one whole message of the given parts; send_lock is held by the caller. A send that timed
+// out (the server stopped reading) ends the connection with a text saying so. 0 or -1.
+VNC_INTERNAL int client_write_locked(vnc_client *client, const iovec *parts, int count);
+VNC_INTERNAL int client_write_locked(vnc_client *client, const void *msg, size_t n);
+// Takes send_lock and writes one message (client_write_locked).
+VNC_INTERNAL int client_write(vnc_client *client, const void *msg, size_t n);
+// True while the handle is connected: what every sender checks first.
+VNC_INTERNAL bool client_connected(const vnc_client *client);
+
+#endif

@@ -1,0 +1,42 @@
+// The stream's source over a connected socket.
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "net/in_stream.h"
+#include "net/wait.h"
+
+ssize_t socket_source::receive(iovec *iov, int count, bool dont_wait) {
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = static_cast<size_t>(count);
+    ssize_t r;
+    do {
+        r = recvmsg(fd_, &m, dont_wait ? MSG_DONTWAIT : 0);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) {  // an orderly close
+        errno = 0;
+        return -1;
+    }
+    return r;
+}
+
+int socket_source::wait_readable(int timeout_ms, short *revents) {
+    return poll_one(fd_, POLLIN, timeout_ms, revents);
+}
+
+uint64_t socket_source::waiting() {
+    int n = 0;
+    if (fd_ < 0 || ioctl(fd_, FIONREAD, &n) != 0 || n < 0) return 0;
+    return static_cast<uint64_t>(n);
+}
+
+bool socket_source::peer_gone() {
+    if (fd_ < 0) return false;
+    char b;
+    const ssize_t r = recv(fd_, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (r == 0) return true;
+    return r < 0 && (errno == ECONNRESET || errno == EPIPE);
+}
