@@ -72,8 +72,9 @@ void print_row(const recording &rec, const row_figures &f) {
 bound_rule rule_for(const recording &rec) {
     bool zrle = false, only_raw = true;
     for (const rec_rect &r : rec.rects) {
-        if (r.encoding == ENC_ZRLE) zrle = true;
-        if (r.encoding != ENC_RAW && r.encoding != ENC_DESKTOP_SIZE) only_raw = false;
+        if (r.encoding == rfb::ENCODING_ZRLE) zrle = true;
+        if (r.encoding != rfb::ENCODING_RAW && r.encoding != rfb::ENCODING_DESKTOP_SIZE)
+            only_raw = false;
     }
     if (zrle) return {bound_kind::inflate, 1.15, "inflate"};
     if (only_raw) return {bound_kind::recv, 1.15, "recv"};

@@ -61,7 +61,7 @@ bound_result time_paint_pass(const recording &rec) {
     uint32_t value = 0x00102030;
     uint64_t t0 = wall_ns();
     for (const rec_rect &r : rec.rects) {
-        if (r.encoding == ENC_DESKTOP_SIZE) {
+        if (r.encoding == rfb::ENCODING_DESKTOP_SIZE) {
             width = r.w;
             continue;
         }
@@ -87,7 +87,7 @@ bound_result time_inflate(const recording &rec) {
     size_t out_size = 0;
     bool any = false;
     for (const rec_rect &r : rec.rects)
-        if (r.encoding == ENC_ZRLE) {
+        if (r.encoding == rfb::ENCODING_ZRLE) {
             any = true;
             out_size = std::max(out_size, static_cast<size_t>(r.w) * r.h * 4 + 65536);
         }
@@ -107,7 +107,7 @@ bound_result time_inflate(const recording &rec) {
     inflateValidate(&zs, 0);
     uint64_t t0 = wall_ns();
     for (const rec_rect &r : rec.rects) {
-        if (r.encoding != ENC_ZRLE) continue;
+        if (r.encoding != rfb::ENCODING_ZRLE) continue;
         zs.next_in = const_cast<Bytef *>(rec.wire.data() + r.payload_offset + 4);
         zs.avail_in = static_cast<uInt>(r.payload_len - 4);
         zs.next_out = out.data();

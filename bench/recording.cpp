@@ -7,14 +7,6 @@
 
 namespace {
 
-uint16_t be16(const uint8_t *p) {
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-uint32_t be32(const uint8_t *p) {
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-
 bool read_file(const std::string &path, std::vector<uint8_t> *out) {
     std::ifstream f(path, std::ios::binary);
     if (!f) return false;
@@ -50,20 +42,20 @@ size_t hextile_payload_len(const uint8_t *p, size_t avail, uint16_t w, uint16_t 
 // Length of one rectangle's payload, or SIZE_MAX when it cannot be walked.
 size_t payload_len(int32_t enc, const uint8_t *p, size_t avail, uint16_t w, uint16_t h) {
     switch (enc) {
-        case ENC_RAW:
+        case rfb::ENCODING_RAW:
             return static_cast<size_t>(w) * h * 4;
-        case ENC_COPYRECT:
+        case rfb::ENCODING_COPYRECT:
             return 4;
-        case ENC_RRE:
-            return avail < 8 ? SIZE_MAX : 8 + static_cast<size_t>(be32(p)) * 12;
-        case ENC_HEXTILE: {
+        case rfb::ENCODING_RRE:
+            return avail < 8 ? SIZE_MAX : 8 + static_cast<size_t>(rfb::be32(p)) * 12;
+        case rfb::ENCODING_HEXTILE: {
             if (w == 0 || h == 0) return 0;
             size_t n = hextile_payload_len(p, avail, w, h);
             return n == 0 ? SIZE_MAX : n;
         }
-        case ENC_ZRLE:
-            return avail < 4 ? SIZE_MAX : 4 + static_cast<size_t>(be32(p));
-        case ENC_DESKTOP_SIZE:
+        case rfb::ENCODING_ZRLE:
+            return avail < 4 ? SIZE_MAX : 4 + static_cast<size_t>(rfb::be32(p));
+        case rfb::ENCODING_DESKTOP_SIZE:
             return 0;
         default:
             return SIZE_MAX;
@@ -78,16 +70,16 @@ bool walk_update(recording *rec, size_t start, size_t len, uint32_t *cur_w, uint
         return false;
     }
     size_t pos = 4;
-    for (unsigned i = 0, n = be16(m + 2); i < n; ++i) {
+    for (unsigned i = 0, n = rfb::be16(m + 2); i < n; ++i) {
         if (pos + 12 > len) {
             *error = "rectangle header past the end of its update";
             return false;
         }
-        rec_rect r{be16(m + pos),
-                   be16(m + pos + 2),
-                   be16(m + pos + 4),
-                   be16(m + pos + 6),
-                   static_cast<int32_t>(be32(m + pos + 8)),
+        rec_rect r{rfb::be16(m + pos),
+                   rfb::be16(m + pos + 2),
+                   rfb::be16(m + pos + 4),
+                   rfb::be16(m + pos + 6),
+                   static_cast<int32_t>(rfb::be32(m + pos + 8)),
                    0,
                    0};
         pos += 12;
@@ -99,7 +91,7 @@ bool walk_update(recording *rec, size_t start, size_t len, uint32_t *cur_w, uint
         r.payload_offset = start + pos;
         r.payload_len = plen;
         pos += plen;
-        if (r.encoding == ENC_DESKTOP_SIZE) {
+        if (r.encoding == rfb::ENCODING_DESKTOP_SIZE) {
             *cur_w = r.w;
             *cur_h = r.h;
             rec->max_pixels = std::max(rec->max_pixels, *cur_w * *cur_h);
@@ -133,10 +125,10 @@ bool load_recording(const std::string &path, recording *rec, std::string *error)
         *error = path + ": not a recording";
         return false;
     }
-    rec->width = be16(&file[8]);
-    rec->height = be16(&file[10]);
+    rec->width = rfb::be16(&file[8]);
+    rec->height = rfb::be16(&file[10]);
     std::memcpy(rec->pixel_format, &file[12], 16);
-    size_t name_len = be32(&file[28]);
+    size_t name_len = rfb::be32(&file[28]);
     if (32 + name_len > file.size()) {
         *error = path + ": truncated header";
         return false;
@@ -146,7 +138,7 @@ bool load_recording(const std::string &path, recording *rec, std::string *error)
     size_t total = 0;
     for (size_t p = 32 + name_len; p < file.size();) {
         if (p + 4 > file.size()) break;
-        size_t len = be32(&file[p]);
+        size_t len = rfb::be32(&file[p]);
         total += len;
         p += 4 + len;
     }
@@ -162,7 +154,7 @@ bool load_recording(const std::string &path, recording *rec, std::string *error)
             *error = path + ": truncated length";
             return false;
         }
-        size_t len = be32(&file[p]);
+        size_t len = rfb::be32(&file[p]);
         if (p + 4 + len > file.size()) {
             *error = path + ": truncated message";
             return false;

@@ -8,12 +8,7 @@
 #include <string>
 #include <vector>
 
-constexpr int32_t ENC_RAW = 0;
-constexpr int32_t ENC_COPYRECT = 1;
-constexpr int32_t ENC_RRE = 2;
-constexpr int32_t ENC_HEXTILE = 5;
-constexpr int32_t ENC_ZRLE = 16;
-constexpr int32_t ENC_DESKTOP_SIZE = -223;
+#include "rfb/protocol.h"
 
 struct rec_rect {
     uint16_t x, y, w, h;

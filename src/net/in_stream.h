@@ -117,13 +117,6 @@ inline int in_u8(vnc_in_stream *in, uint8_t *out) {
     return in_read(in, out, 1);
 }
 
-inline int in_u16(vnc_in_stream *in, uint16_t *out) {
-    uint8_t b[2];
-    if (in_read(in, b, 2) != 0) return -1;
-    *out = static_cast<uint16_t>((b[0] << 8) | b[1]);
-    return 0;
-}
-
 inline int in_u32(vnc_in_stream *in, uint32_t *out) {
     uint8_t b[4];
     if (in_read(in, b, 4) != 0) return -1;

@@ -1,29 +1,12 @@
-// Exact-length transfer on blocking sockets, shared by the client and the test server.
+// Exact-length transfer on blocking sockets (exported for the test server and programs that speak
+// to one).
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <chrono>
 
-#include "client/client.h"
-
-namespace {
-
-using steady = std::chrono::steady_clock;
-
-// Waits for readability; a signal restarts the wait with the time that is left.
-int wait_readable(int sock, int timeout_ms) {
-    auto deadline = steady::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now());
-        int wait_ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
-        pollfd p{sock, POLLIN, 0};
-        int r = poll(&p, 1, wait_ms);
-        if (r >= 0 || errno != EINTR) return r;
-    }
-}
-
-}  // namespace
+#include "net/wait.h"
+#include "vnc_client.h"
 
 extern "C" {
 
@@ -32,7 +15,7 @@ int32_t vnc_sock_read_exact(int sock, void *buffer, uint64_t length, int timeout
     auto *out = static_cast<uint8_t *>(buffer);
     uint64_t got = 0;
     while (got < length) {
-        if (timeout_ms >= 0 && wait_readable(sock, timeout_ms) <= 0) return -1;
+        if (timeout_ms >= 0 && poll_one(sock, POLLIN, timeout_ms) <= 0) return -1;
         ssize_t r;
         do {
             r = recv(sock, out + got, length - got, 0);

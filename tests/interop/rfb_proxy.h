@@ -24,14 +24,9 @@
 #include <thread>
 #include <vector>
 
-namespace interop {
+#include "rfb/protocol.h"
 
-constexpr int32_t ENC_RAW = 0;
-constexpr int32_t ENC_COPYRECT = 1;
-constexpr int32_t ENC_RRE = 2;
-constexpr int32_t ENC_HEXTILE = 5;
-constexpr int32_t ENC_ZRLE = 16;
-constexpr int32_t ENC_DESKTOP_SIZE = -223;
+namespace interop {
 
 class RfbProxy {
    public:
@@ -117,11 +112,6 @@ class RfbProxy {
         a.sin_port = htons(static_cast<uint16_t>(port));
         return a;
     }
-    static uint32_t be32(const uint8_t *p) {
-        return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-               static_cast<uint32_t>(p[2]) << 8 | p[3];
-    }
-    static uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
     static bool read_exact(int fd, uint8_t *buf, size_t n) {
         while (n > 0) {
@@ -235,7 +225,7 @@ class RfbProxy {
         uint32_t type = 0;
         if (version == 3) {
             if (!relay(s, c, 4, &b)) return false;
-            type = be32(b.data());
+            type = rfb::be32(b.data());
         } else {
             if (!relay(s, c, 1, &b) || b[0] == 0 || !relay(s, c, b[0])) return false;
             if (!relay(c, s, 1, &b)) return false;
@@ -243,15 +233,16 @@ class RfbProxy {
         }
         security_type_ = static_cast<int>(type);
         if (type == 2) {
-            if (!relay(s, c, 16) || !relay(c, s, 16) || !relay(s, c, 4, &b) || be32(b.data()) != 0)
+            if (!relay(s, c, 16) || !relay(c, s, 16) || !relay(s, c, 4, &b) ||
+                rfb::be32(b.data()) != 0)
                 return false;
         } else if (type == 1) {
-            if (version == 8 && (!relay(s, c, 4, &b) || be32(b.data()) != 0)) return false;
+            if (version == 8 && (!relay(s, c, 4, &b) || rfb::be32(b.data()) != 0)) return false;
         } else {
             return false;
         }
         if (!relay(c, s, 1) || !relay(s, c, 24, &b)) return false;  // ClientInit, ServerInit
-        return relay(s, c, be32(b.data() + 20));                    // desktop name
+        return relay(s, c, rfb::be32(b.data() + 20));               // desktop name
     }
 
     void lost_step(Reader &r, int to) {
@@ -272,12 +263,12 @@ class RfbProxy {
                 case 2: {   // SetEncodings
                     const uint8_t *h = r.take(3);
                     if (!h) break;
-                    size_t n = be16(h + 1);
+                    size_t n = rfb::be16(h + 1);
                     const uint8_t *list = r.take(4 * n);
                     if (!list) break;
                     std::vector<int32_t> asked;
                     for (size_t i = 0; i < n; ++i)
-                        asked.push_back(static_cast<int32_t>(be32(list + 4 * i)));
+                        asked.push_back(static_cast<int32_t>(rfb::be32(list + 4 * i)));
                     std::vector<int32_t> sent = asked;
                     if (!cfg_.encodings.empty()) {
                         // One encoding at a time; the client's pseudo-encodings stay.
@@ -307,7 +298,7 @@ class RfbProxy {
                     break;  // PointerEvent
                 case 6: {   // ClientCutText
                     const uint8_t *h = r.take(7);
-                    if (h) r.take(be32(h + 3));
+                    if (h) r.take(rfb::be32(h + 3));
                     break;
                 }
                 default:
@@ -321,25 +312,25 @@ class RfbProxy {
     // Reads one rectangle's payload; false when the encoding is not one the proxy can follow.
     static bool take_payload(Reader &r, int32_t enc, uint32_t w, uint32_t h) {
         switch (enc) {
-            case ENC_RAW:
+            case rfb::ENCODING_RAW:
                 r.take(size_t{w} * h * 4);
                 return true;
-            case ENC_COPYRECT:
+            case rfb::ENCODING_COPYRECT:
                 r.take(4);
                 return true;
-            case ENC_RRE: {
+            case rfb::ENCODING_RRE: {
                 const uint8_t *p = r.take(8);
-                if (p) r.take(size_t{be32(p)} * 12);
+                if (p) r.take(size_t{rfb::be32(p)} * 12);
                 return true;
             }
-            case ENC_ZRLE: {
+            case rfb::ENCODING_ZRLE: {
                 const uint8_t *p = r.take(4);
-                if (p) r.take(be32(p));
+                if (p) r.take(rfb::be32(p));
                 return true;
             }
-            case ENC_DESKTOP_SIZE:
+            case rfb::ENCODING_DESKTOP_SIZE:
                 return true;
-            case ENC_HEXTILE:
+            case rfb::ENCODING_HEXTILE:
                 for (uint32_t ty = 0; ty < h && r.ok; ty += 16)
                     for (uint32_t tx = 0; tx < w && r.ok; tx += 16) {
                         uint32_t tw = std::min(16u, w - tx), th = std::min(16u, h - ty);
@@ -372,13 +363,13 @@ class RfbProxy {
                 case 0: {  // FramebufferUpdate, forwarded rectangle by rectangle
                     const uint8_t *h = r.take(3);
                     if (!h) break;
-                    uint16_t rects = be16(h + 1);
+                    uint16_t rects = rfb::be16(h + 1);
                     std::vector<int32_t> seen;
                     for (uint16_t i = 0; i < rects && r.ok; ++i) {
                         const uint8_t *rh = r.take(12);
                         if (!rh) break;
-                        uint32_t w = be16(rh + 4), hh = be16(rh + 6);
-                        int32_t enc = static_cast<int32_t>(be32(rh + 8));
+                        uint32_t w = rfb::be16(rh + 4), hh = rfb::be16(rh + 6);
+                        int32_t enc = static_cast<int32_t>(rfb::be32(rh + 8));
                         seen.push_back(enc);
                         if (!take_payload(r, enc, w, hh)) return lost_step(r, client_fd_);
                         if (!r.flush_to(client_fd_)) break;
@@ -389,14 +380,14 @@ class RfbProxy {
                 }
                 case 1: {  // SetColourMapEntries
                     const uint8_t *h = r.take(5);
-                    if (h) r.take(size_t{be16(h + 3)} * 6);
+                    if (h) r.take(size_t{rfb::be16(h + 3)} * 6);
                     break;
                 }
                 case 2:
                     break;  // Bell
                 case 3: {   // ServerCutText
                     const uint8_t *h = r.take(7);
-                    if (h) r.take(be32(h + 3));
+                    if (h) r.take(rfb::be32(h + 3));
                     break;
                 }
                 default:

@@ -108,7 +108,7 @@ TEST_P(RealEncoders, PictureEqualsTheDisplayBeforeAndAfterAWindowMoves) {
     std::vector<int32_t> allowed = proxy.server_encodings();
     ASSERT_GE(allowed.size(), c.asked.size()) << "the server was never told the encodings";
     EXPECT_TRUE(std::equal(c.asked.begin(), c.asked.end(), allowed.begin()));
-    allowed.push_back(ENC_RAW);
+    allowed.push_back(rfb::ENCODING_RAW);
     for (const auto &update : proxy.updates())
         for (int32_t e : update)
             EXPECT_NE(std::find(allowed.begin(), allowed.end(), e), allowed.end())
@@ -121,17 +121,21 @@ constexpr ServerKind X11VNC = ServerKind::X11vnc;
 
 INSTANTIATE_TEST_SUITE_P(
     EachEncoder, RealEncoders,
-    ::testing::Values(EncodingCase{XVNC, "ZrleAsTheClientAsks", {}, ENC_ZRLE},
-                      EncodingCase{XVNC, "Hextile", {ENC_HEXTILE}, ENC_HEXTILE},
-                      EncodingCase{XVNC, "Rre", {ENC_RRE}, ENC_RRE},
-                      EncodingCase{XVNC, "Raw", {ENC_RAW}, ENC_RAW},
-                      EncodingCase{XVNC, "CopyRectWithRaw", {ENC_COPYRECT, ENC_RAW}, ENC_COPYRECT},
-                      EncodingCase{X11VNC, "ZrleAsTheClientAsks", {}, ENC_ZRLE},
-                      EncodingCase{X11VNC, "Hextile", {ENC_HEXTILE}, ENC_HEXTILE},
-                      EncodingCase{X11VNC, "Rre", {ENC_RRE}, ENC_RRE},
+    ::testing::Values(EncodingCase{XVNC, "ZrleAsTheClientAsks", {}, rfb::ENCODING_ZRLE},
+                      EncodingCase{XVNC, "Hextile", {rfb::ENCODING_HEXTILE}, rfb::ENCODING_HEXTILE},
+                      EncodingCase{XVNC, "Rre", {rfb::ENCODING_RRE}, rfb::ENCODING_RRE},
+                      EncodingCase{XVNC, "Raw", {rfb::ENCODING_RAW}, rfb::ENCODING_RAW},
+                      EncodingCase{XVNC,
+                                   "CopyRectWithRaw",
+                                   {rfb::ENCODING_COPYRECT, rfb::ENCODING_RAW},
+                                   rfb::ENCODING_COPYRECT},
+                      EncodingCase{X11VNC, "ZrleAsTheClientAsks", {}, rfb::ENCODING_ZRLE},
+                      EncodingCase{
+                          X11VNC, "Hextile", {rfb::ENCODING_HEXTILE}, rfb::ENCODING_HEXTILE},
+                      EncodingCase{X11VNC, "Rre", {rfb::ENCODING_RRE}, rfb::ENCODING_RRE},
                       // x11vnc was seen to repaint a window moved without a window manager
                       // rather than send CopyRect, so its CopyRect case would repeat Raw.
-                      EncodingCase{X11VNC, "Raw", {ENC_RAW}, ENC_RAW}),
+                      EncodingCase{X11VNC, "Raw", {rfb::ENCODING_RAW}, rfb::ENCODING_RAW}),
     [](const auto &info) {
         return std::string(server_name(info.param.server)) + "_" + info.param.name;
     });

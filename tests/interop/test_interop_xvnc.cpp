@@ -132,7 +132,7 @@ TEST(XvncResize, XrandrResizesThePictureThroughDesktopSize) {
     }
     EXPECT_EQ(vnc_get_status(client.get()), VNC_STATUS_CONNECTED) << vnc_last_error();
     // Xvnc announces each resize with DesktopSize rectangles (seen: two, each alone in its update).
-    EXPECT_GE(proxy.rect_count(ENC_DESKTOP_SIZE), 2);
+    EXPECT_GE(proxy.rect_count(rfb::ENCODING_DESKTOP_SIZE), 2);
 }
 
 }  // namespace
