@@ -46,15 +46,16 @@ class byte_source {
 class socket_source final : public byte_source {
    public:
     explicit socket_source(int fd = -1) : fd_(fd) {}
-    void set_fd(int fd) { fd_ = fd; }
-    int fd() const { return fd_; }
+    // The owner may close the socket while another thread asks how much has arrived.
+    void set_fd(int fd) { fd_.store(fd, std::memory_order_relaxed); }
+    int fd() const { return fd_.load(std::memory_order_relaxed); }
     ssize_t receive(iovec *iov, int count, bool dont_wait) override;
     int wait_readable(int timeout_ms, short *revents) override;
     uint64_t waiting() override;
     bool peer_gone() override;
 
    private:
-    int fd_;
+    std::atomic<int> fd_;
 };
 
 struct vnc_in_stream {

@@ -14,7 +14,7 @@ ssize_t socket_source::receive(iovec *iov, int count, bool dont_wait) {
     m.msg_iovlen = static_cast<size_t>(count);
     ssize_t r;
     do {
-        r = recvmsg(fd_, &m, dont_wait ? MSG_DONTWAIT : 0);
+        r = recvmsg(fd(), &m, dont_wait ? MSG_DONTWAIT : 0);
     } while (r < 0 && errno == EINTR);
     if (r == 0) {  // an orderly close
         errno = 0;
@@ -24,19 +24,21 @@ ssize_t socket_source::receive(iovec *iov, int count, bool dont_wait) {
 }
 
 int socket_source::wait_readable(int timeout_ms, short *revents) {
-    return poll_one(fd_, POLLIN, timeout_ms, revents);
+    return poll_one(fd(), POLLIN, timeout_ms, revents);
 }
 
 uint64_t socket_source::waiting() {
+    const int s = fd();
     int n = 0;
-    if (fd_ < 0 || ioctl(fd_, FIONREAD, &n) != 0 || n < 0) return 0;
+    if (s < 0 || ioctl(s, FIONREAD, &n) != 0 || n < 0) return 0;
     return static_cast<uint64_t>(n);
 }
 
 bool socket_source::peer_gone() {
-    if (fd_ < 0) return false;
+    const int s = fd();
+    if (s < 0) return false;
     char b;
-    const ssize_t r = recv(fd_, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    const ssize_t r = recv(s, &b, 1, MSG_PEEK | MSG_DONTWAIT);
     if (r == 0) return true;
     return r < 0 && (errno == ECONNRESET || errno == EPIPE);
 }
