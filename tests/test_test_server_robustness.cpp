@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "mock_raw_client.h"
 #include "rfb_bytes.h"
+#include "test_server_raw_client.h"
 #include "test_util.h"
 #include "vnc_client.h"
 
@@ -17,7 +17,7 @@ namespace {
 
 using vt::Bytes;
 using vt::RawClient;
-using namespace vt::mock;
+using namespace vt::test_server_wire;
 namespace rfb = vt::rfb;
 
 // The server still serves: a new connection completes its handshake and gets an update.

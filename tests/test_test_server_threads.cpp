@@ -11,14 +11,14 @@
 #include <thread>
 #include <vector>
 
-#include "mock_raw_client.h"
+#include "test_server_raw_client.h"
 #include "test_util.h"
 #include "vnc_client.h"
 
 namespace {
 
 using vt::RawClient;
-using namespace vt::mock;
+using namespace vt::test_server_wire;
 
 // Entries of a /proc/self directory: open descriptors or the process's threads.
 int count_entries(const char *dir) {
