@@ -280,3 +280,7 @@ extern "C" int32_t vnc_test_server_set_mode(int mode) {
 extern "C" int32_t vnc_test_server_get_events(char *buf, int size) {
     return default_test_server().events().take_json(buf, size);
 }
+
+extern "C" int32_t vnc_test_server_port(void) {
+    return default_test_server().port();
+}
