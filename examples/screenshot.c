@@ -22,9 +22,13 @@ int main(int argc, char **argv) {
     uint32_t *pixels, pixel = 0;
     char events[4096];
 
-    if (own_server) /* a port above 5900 that is free; the test server listens on 127.0.0.1 */
-        for (port = 15900; port < 15950 && vnc_test_server_start(port, NULL) != 0; ++port) {
+    if (own_server) { /* on 127.0.0.1, a free port that the system picks */
+        if (vnc_test_server_start(0, NULL) != 0) {
+            fprintf(stderr, "cannot start the test server\n");
+            return 1;
         }
+        port = vnc_test_server_port();
+    }
     vnc_client *c = vnc_create();
     if (!c || vnc_connect(c, host, port, argc > 3 ? argv[3] : NULL) != 0) {
         fprintf(stderr, "cannot connect to %s port %d: %s\n", host, port, vnc_last_error());

@@ -1,9 +1,6 @@
 #include "fuzz_sessions.h"
 
-#include <arpa/inet.h>
 #include <malloc.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -134,33 +131,13 @@ std::string run_client_session(const Bytes &server_bytes, const char *password) 
     return result;
 }
 
-// A port on 127.0.0.1 that was free a moment ago.
-int free_port() {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(s);
-    return port;
-}
-
-// The library's test server, started once per process and stopped at exit.
+// The library's test server on a port that the system picks, started once per process and
+// stopped at exit.
 int test_server_port() {
     static const int port = [] {
-        for (int attempt = 0; attempt < 20; ++attempt) {
-            int p = free_port();
-            if (p > 0 && vnc_test_server_start(p, nullptr) == 0) {
-                std::atexit([] { vnc_test_server_stop(); });
-                return p;
-            }
-        }
-        return -1;
+        if (vnc_test_server_start(0, nullptr) != 0) return -1;
+        std::atexit([] { vnc_test_server_stop(); });
+        return static_cast<int>(vnc_test_server_port());
     }();
     return port;
 }

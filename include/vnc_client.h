@@ -69,7 +69,7 @@ VNC_API int32_t vnc_get_status(const vnc_client *client);
  * large", "Server reported a zero-size framebuffer" and "Out of memory
  * allocating framebuffer". */
 VNC_API const char *vnc_last_error(void);
-/** The library's version, such as "1.2.0"; a static string. */
+/** The library's version, such as "1.3.0"; a static string. */
 VNC_API const char *vnc_version(void);
 /** Process-wide network set-up; nothing to do on Linux (always 0). */
 VNC_API int32_t vnc_platform_net_init(void);
@@ -244,12 +244,16 @@ VNC_API void vnc_des_encrypt_challenge(const uint8_t *challenge, const char *pas
 
 /* Loopback test server on 127.0.0.1, one per process, one connection at a
  * time, served by a thread of its own. */
-/** Starts it on port (a running one is stopped first), with VNC
- * Authentication when password is non-empty; -1 when the port cannot be
- * bound. Clears the recorded events. */
+/** Starts it on port (a running one is stopped first; port 0 lets the system
+ * pick a free one, see vnc_test_server_port), with VNC Authentication when
+ * password is non-empty; -1 when the port cannot be bound. Clears the
+ * recorded events. */
 VNC_API int32_t vnc_test_server_start(int port, const char *password);
 /** Stops it and waits for its thread; 0 also when none runs. */
 VNC_API int32_t vnc_test_server_stop(void);
+/** The port it listens on while it runs (the one the system picked for a start
+ * on port 0), -1 when it does not run. */
+VNC_API int32_t vnc_test_server_port(void);
 /** The scripted behaviour of the next connections (VNC_TEST_MODE_*); -1 for an
  * unknown mode. */
 VNC_API int32_t vnc_test_server_set_mode(int mode);

@@ -374,23 +374,20 @@ class client {
 // process: starting a second one stops the first.
 class test_server {
    public:
-    // Starts on port (1 to 65535); an empty password means security type None.
-    explicit test_server(int port, std::string_view password = {}) : port_(port) {
+    // Starts on port (1 to 65535, or 0 for a free port that the system picks; port() tells which);
+    // an empty password means security type None.
+    explicit test_server(int port, std::string_view password = {}) {
         std::string p = detail::c_text(password, "test_server");
-        if (vnc_test_server_start(port, p.empty() ? nullptr : p.c_str()) != 0)
-            throw error("test_server", "cannot listen on 127.0.0.1 port " + std::to_string(port));
-    }
-    // Starts on a port that the system reports free, retrying when another process takes it first.
-    static test_server on_free_port(std::string_view password = {}) {
-        for (int attempt = 0; attempt < 20; ++attempt) {
-            int port = free_loopback_port();
-            if (port <= 0) continue;
-            try {
-                return test_server(port, password);
-            } catch (const error &) {
-            }
+        if (vnc_test_server_start(port, p.empty() ? nullptr : p.c_str()) != 0) {
+            throw error("test_server",
+                        port == 0 ? std::string("no free port on 127.0.0.1")
+                                  : "cannot listen on 127.0.0.1 port " + std::to_string(port));
         }
-        throw error("test_server", "no free port on 127.0.0.1");
+        port_ = vnc_test_server_port();
+    }
+    // Starts on a free port that the system picks.
+    static test_server on_free_port(std::string_view password = {}) {
+        return test_server(0, password);
     }
     test_server(const test_server &) = delete;
     test_server &operator=(const test_server &) = delete;
@@ -400,6 +397,7 @@ class test_server {
         if (port_ != 0) vnc_test_server_stop();
     }
 
+    // The port it listens on.
     int port() const noexcept { return port_; }
 
     // The scripted behaviour of the next connections (VNC_TEST_MODE_*).
@@ -416,7 +414,8 @@ class test_server {
         return buf;
     }
 
-    // A TCP port on 127.0.0.1 that was free a moment ago, or -1.
+    // A TCP port on 127.0.0.1 that was free a moment ago, or -1: for a connection that nothing
+    // is to accept (a server of one's own starts on port 0 instead).
     static int free_loopback_port() {
         int s = ::socket(AF_INET, SOCK_STREAM, 0);
         if (s < 0) return -1;
@@ -433,7 +432,7 @@ class test_server {
     }
 
    private:
-    int port_;
+    int port_ = 0;
 };
 
 }  // namespace vnc

@@ -262,7 +262,7 @@ TEST(CppWrapperClient, MovesOwnershipOfTheHandle) {
     vnc::client c;
     c = std::move(b);  // c's own handle is destroyed, b's is taken over
     EXPECT_EQ(c.native_handle(), handle);
-    EXPECT_EQ(vnc::version(), "1.2.0");
+    EXPECT_EQ(vnc::version(), "1.3.0");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The input event recorder: the ring of the newest 256 events and its all-or-nothing JSON export.
+// The test server's input event recorder: the ring of the newest 256 events and its
+// all-or-nothing JSON export.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,11 +12,11 @@
 
 namespace {
 
-mock_event key(uint32_t keysym, int32_t down) {
-    return {MOCK_EV_KEY, keysym, down, 0, 0, 0};
+test_server_event key(uint32_t keysym, int32_t down) {
+    return {TEST_SERVER_EVENT_KEY, keysym, down, 0, 0, 0};
 }
-mock_event ptr(int32_t x, int32_t y, int32_t buttons) {
-    return {MOCK_EV_PTR, 0, 0, x, y, buttons};
+test_server_event ptr(int32_t x, int32_t y, int32_t buttons) {
+    return {TEST_SERVER_EVENT_POINTER, 0, 0, x, y, buttons};
 }
 
 struct Export {
@@ -23,9 +24,9 @@ struct Export {
     std::string text;
 };
 
-Export export_events(int size) {
+Export export_events(test_server_recorder &rec, int size) {
     std::vector<char> buf(static_cast<size_t>(size) + 16, '#');
-    const int r = vnc_test_server_get_events(buf.data(), size);
+    const int r = rec.take_json(buf.data(), size);
     return {r, std::string(buf.data(), strnlen(buf.data(), static_cast<size_t>(size)))};
 }
 
@@ -35,13 +36,14 @@ std::string key_json(uint32_t ks, int d) {
 
 class Recorder : public testing::Test {
    protected:
-    void SetUp() override { mock_ev_reset(); }
-    void TearDown() override { mock_ev_reset(); }
+    Export export_events(int size) { return ::export_events(rec, size); }
+    void record(const test_server_event &ev) { rec.record(ev); }
+    test_server_recorder rec;
 };
 
-// The answers for an empty ring, both before anything was recorded (no lock taken) and after a
-// successful export emptied it (through the lock).
-void expect_empty_answers() {
+// The answers for an empty ring, both before anything was recorded and after a successful export
+// emptied it; the default server's export takes the same invalid arguments.
+void expect_empty_answers(test_server_recorder &rec) {
     struct Case {
         int size, result;
         const char *text;
@@ -49,29 +51,30 @@ void expect_empty_answers() {
     const Case cases[] = {{1, -1, ""}, {2, -1, "["}, {3, 2, "[]"}, {4096, 2, "[]"}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.size);
-        const Export e = export_events(c.size);
+        const Export e = export_events(rec, c.size);
         EXPECT_EQ(e.result, c.result);
         EXPECT_EQ(e.text, c.text);
     }
     char untouched[4] = {'x', 'y', 'z', '\0'};
+    EXPECT_EQ(rec.take_json(untouched, 0), -1);
+    EXPECT_EQ(rec.take_json(untouched, -5), -1);
     EXPECT_EQ(vnc_test_server_get_events(untouched, 0), -1);
     EXPECT_EQ(vnc_test_server_get_events(untouched, -5), -1);
     EXPECT_STREQ(untouched, "xyz");
+    EXPECT_EQ(rec.take_json(nullptr, 100), -1);
     EXPECT_EQ(vnc_test_server_get_events(nullptr, 100), -1);
 }
 
 TEST_F(Recorder, EmptyRingBeforeAnyEventAndAfterAnExport) {
-    expect_empty_answers();
-    const mock_event ev = key(1, 1);
-    mock_ev_record(&ev);
+    expect_empty_answers(rec);
+    record(key(1, 1));
     ASSERT_EQ(export_events(100).result, static_cast<int>(key_json(1, 1).size()) + 2);
-    expect_empty_answers();
+    expect_empty_answers(rec);
 }
 
 TEST_F(Recorder, KeyThenPointerExportsTheDocumentedText) {
-    const mock_event a = key(65293, 1), b = ptr(10, 20, 1);
-    mock_ev_record(&a);
-    mock_ev_record(&b);
+    record(key(65293, 1));
+    record(ptr(10, 20, 1));
     const Export e = export_events(256);
     EXPECT_EQ(e.text,
               "[{\"t\":\"key\",\"ks\":65293,\"d\":1},{\"t\":\"ptr\",\"x\":10,\"y\":20,\"b\":1}]");
@@ -80,8 +83,7 @@ TEST_F(Recorder, KeyThenPointerExportsTheDocumentedText) {
 
 TEST_F(Recorder, KeepsTheNewest256OldestFirst) {
     for (uint32_t i = 0; i < 300; ++i) {
-        const mock_event ev = key(i, static_cast<int32_t>(i % 2));
-        mock_ev_record(&ev);
+        record(key(i, static_cast<int32_t>(i % 2)));
     }
     std::string expected = "[";
     for (uint32_t i = 44; i < 300; ++i) {
@@ -95,9 +97,8 @@ TEST_F(Recorder, KeepsTheNewest256OldestFirst) {
 }
 
 TEST_F(Recorder, TooSmallBufferKeepsTheRing) {
-    const mock_event a = key(65293, 1), b = ptr(10, 20, 1);
-    mock_ev_record(&a);
-    mock_ev_record(&b);
+    record(key(65293, 1));
+    record(ptr(10, 20, 1));
     const std::string full =
         "[{\"t\":\"key\",\"ks\":65293,\"d\":1},{\"t\":\"ptr\",\"x\":10,\"y\":20,\"b\":1}]";
     // One byte short for the NUL, cut inside the second object, and cut after the first object.
@@ -108,17 +109,16 @@ TEST_F(Recorder, TooSmallBufferKeepsTheRing) {
         EXPECT_EQ(e.text, full.substr(0, static_cast<size_t>(size - 1)));
     }
     // Nothing was lost, and what arrives later is appended.
-    const mock_event c = ptr(0, 0, 0);
-    mock_ev_record(&c);
+    record(ptr(0, 0, 0));
     const Export e = export_events(63 + 32);
     EXPECT_EQ(e.text, full.substr(0, 61) + ",{\"t\":\"ptr\",\"x\":0,\"y\":0,\"b\":0}]");
     EXPECT_EQ(e.result, static_cast<int>(e.text.size()));
 }
 
 TEST_F(Recorder, FieldsPrintWithTheirSignedness) {
-    const mock_event evs[] = {key(0x80000000u, 0), key(0xFFFFFFFFu, 255), key(0, 7),
-                              ptr(65535, 0, 255)};
-    for (const mock_event &ev : evs) mock_ev_record(&ev);
+    for (const test_server_event &ev :
+         {key(0x80000000u, 0), key(0xFFFFFFFFu, 255), key(0, 7), ptr(65535, 0, 255)})
+        record(ev);
     EXPECT_EQ(export_events(512).text,
               "[{\"t\":\"key\",\"ks\":2147483648,\"d\":0},"
               "{\"t\":\"key\",\"ks\":4294967295,\"d\":255},"
@@ -127,8 +127,7 @@ TEST_F(Recorder, FieldsPrintWithTheirSignedness) {
 }
 
 TEST_F(Recorder, LongestPossibleTextFits10242Bytes) {
-    const mock_event ev = ptr(65535, 65535, 255);
-    for (int i = 0; i < 300; ++i) mock_ev_record(&ev);
+    for (int i = 0; i < 300; ++i) record(ptr(65535, 65535, 255));
     EXPECT_EQ(export_events(10241).result, -1);
     const Export e = export_events(10242);
     EXPECT_EQ(e.result, 10241);
@@ -138,17 +137,14 @@ TEST_F(Recorder, LongestPossibleTextFits10242Bytes) {
 // An exporter draining while events arrive sees each event whole, exactly once, in order.
 TEST_F(Recorder, ConcurrentExportsSeeWholeEventsInOrder) {
     constexpr uint32_t COUNT = 20000;
-    std::thread writer([] {
-        for (uint32_t i = 1; i <= COUNT; ++i) {
-            const mock_event ev = key(i, static_cast<int32_t>(i));
-            mock_ev_record(&ev);
-        }
+    std::thread writer([this] {
+        for (uint32_t i = 1; i <= COUNT; ++i) record(key(i, static_cast<int32_t>(i)));
     });
     std::vector<char> buf(10242);
     uint32_t last = 0;
     bool ordered = true;
     auto drain = [&] {
-        ASSERT_GT(vnc_test_server_get_events(buf.data(), static_cast<int>(buf.size())), 0);
+        ASSERT_GT(rec.take_json(buf.data(), static_cast<int>(buf.size())), 0);
         const char *p = buf.data();
         unsigned ks = 0;
         int d = 0;

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "mock_raw_client.h"
 #include "rfb_bytes.h"
+#include "test_server_raw_client.h"
 #include "test_util.h"
 #include "vnc_client.h"
 
@@ -17,7 +17,7 @@ namespace {
 
 using vt::Bytes;
 using vt::RawClient;
-using namespace vt::mock;
+using namespace vt::test_server_wire;
 namespace rfb = vt::rfb;
 
 // The server still serves: a new connection completes its handshake and gets an update.
@@ -247,16 +247,17 @@ TEST_F(TestServerRobustness, StopIsPromptInEveryState) {
 }
 
 TEST_F(TestServerRobustness, StartFailsOnAPortInUseAndLeavesTheServerStopped) {
-    const int port = vt::free_loopback_port();
-    ASSERT_GT(port, 0);
     const int holder = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
+    socklen_t len = sizeof a;
     ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
     ASSERT_EQ(listen(holder, 1), 0);
+    ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    const int port = ntohs(a.sin_port);
     EXPECT_EQ(vnc_test_server_start(port, nullptr), -1);
+    EXPECT_EQ(vnc_test_server_port(), -1);
     EXPECT_EQ(vnc_test_server_stop(), 0);
     close(holder);
     // Port 0 lets the system choose.
@@ -264,6 +265,7 @@ TEST_F(TestServerRobustness, StartFailsOnAPortInUseAndLeavesTheServerStopped) {
     EXPECT_EQ(vnc_test_server_stop(), 0);
     // Only the low 16 bits of the port count.
     EXPECT_EQ(vnc_test_server_start(port + 65536, nullptr), 0);
+    EXPECT_EQ(vnc_test_server_port(), port);
     expect_served(port);
 }
 

@@ -11,14 +11,14 @@
 #include <thread>
 #include <vector>
 
-#include "mock_raw_client.h"
+#include "test_server_raw_client.h"
 #include "test_util.h"
 #include "vnc_client.h"
 
 namespace {
 
 using vt::RawClient;
-using namespace vt::mock;
+using namespace vt::test_server_wire;
 
 // Entries of a /proc/self directory: open descriptors or the process's threads.
 int count_entries(const char *dir) {
@@ -38,11 +38,12 @@ int threads() {
 
 TEST(TestServerThreads, StartAndStopFromFourThreadsAtOnce) {
     constexpr int CALLERS = 4, ROUNDS = 150;
-    const int port = vt::free_loopback_port();
-    ASSERT_GT(port, 0);
     ASSERT_EQ(vnc_test_server_set_mode(VNC_TEST_MODE_NORMAL), 0);
-    // One start and stop first, so that whatever a first thread creation sets up is in the counts.
-    ASSERT_EQ(vnc_test_server_start(port, nullptr), 0);
+    // One start and stop first, so that whatever a first thread creation sets up is in the counts;
+    // the port that the system picks is the one every later start takes again.
+    ASSERT_EQ(vnc_test_server_start(0, nullptr), 0);
+    const int port = vnc_test_server_port();
+    ASSERT_GT(port, 0);
     ASSERT_EQ(vnc_test_server_stop(), 0);
     const int fds_before = open_fds(), threads_before = threads();
 

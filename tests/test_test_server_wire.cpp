@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "mock_raw_client.h"
 #include "rfb_bytes.h"
+#include "test_server_raw_client.h"
 #include "test_util.h"
 #include "vnc_client.h"
 
@@ -16,7 +16,7 @@ namespace {
 
 using vt::Bytes;
 using vt::RawClient;
-using namespace vt::mock;
+using namespace vt::test_server_wire;
 namespace rfb = vt::rfb;
 
 class TestServerWire : public testing::Test {

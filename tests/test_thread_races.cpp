@@ -285,9 +285,12 @@ TEST_F(ThreadRacesTestServer, EventsReadWhileTheServerRecordsAreExportedOnce) {
 // The caller starts and stops the server while another thread
 // keeps connecting a client to its port: connects fail or succeed, nothing hangs or leaks.
 TEST(ThreadRaces, TestServerStartAndStopWhileAClientConnects) {
-    const int port = vt::free_loopback_port();
-    ASSERT_GT(port, 0);
     ASSERT_EQ(vnc_test_server_set_mode(VNC_TEST_MODE_NORMAL), 0);
+    // The port that the system picks is the one every start below takes again.
+    ASSERT_EQ(vnc_test_server_start(0, nullptr), 0);
+    const int port = vnc_test_server_port();
+    ASSERT_GT(port, 0);
+    ASSERT_EQ(vnc_test_server_stop(), 0);
     std::atomic<bool> done{false};
     std::atomic<int> connected{0}, refused{0};
     std::thread connector([&] {

@@ -1,10 +1,5 @@
 #include "test_server_control.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 
@@ -28,24 +23,8 @@ constexpr std::array MODES = {
     mode_name{"truncated-raw", VNC_TEST_MODE_TRUNCATED_RAW},
 };
 
-constexpr int FREE_PORT_ATTEMPTS = 20;
 // Holds the longest record the server can export (256 pointer events).
 constexpr int EVENTS_BUFFER_SIZE = 10242;
-
-int free_loopback_port() {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(s);
-    return port;
-}
 
 }  // namespace
 
@@ -62,19 +41,12 @@ std::string test_mode_names() {
 }
 
 int start_test_server(int port, const std::optional<std::string> &password) {
-    const char *pw = password ? password->c_str() : nullptr;
-    if (port != 0) {
-        if (vnc_test_server_start(port, pw) != 0) {
-            throw failure(EXIT_FAILED, "cannot start the test server on 127.0.0.1 port " +
-                                           std::to_string(port) + " (is the port in use?)");
-        }
-        return port;
-    }
-    for (int attempt = 0; attempt < FREE_PORT_ATTEMPTS; ++attempt) {
-        int candidate = free_loopback_port();
-        if (candidate > 0 && vnc_test_server_start(candidate, pw) == 0) return candidate;
-    }
-    throw failure(EXIT_FAILED, "cannot start the test server: no free port on 127.0.0.1");
+    if (vnc_test_server_start(port, password ? password->c_str() : nullptr) == 0)
+        return vnc_test_server_port();
+    if (port == 0)
+        throw failure(EXIT_FAILED, "cannot start the test server: no free port on 127.0.0.1");
+    throw failure(EXIT_FAILED, "cannot start the test server on 127.0.0.1 port " +
+                                   std::to_string(port) + " (is the port in use?)");
 }
 
 test_server_guard::~test_server_guard() {

@@ -12,9 +12,8 @@ namespace tool {
 int test_mode_from_name(std::string_view name);
 std::string test_mode_names();  // "normal, bad-encoding, ..."
 
-// Starts the server on 127.0.0.1 and returns its port. Port 0 picks a free one: the system's
-// choice for a socket bound to port 0 is read and released, then used, retrying when another
-// process takes it in between. Throws a failure when the server cannot listen.
+// Starts the server on 127.0.0.1 and returns its port; port 0 lets the system pick a free one.
+// Throws a failure when the server cannot listen.
 int start_test_server(int port, const std::optional<std::string> &password);
 
 // Stops the server when it goes out of scope.

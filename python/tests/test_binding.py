@@ -75,7 +75,7 @@ class Loading(unittest.TestCase):
     def test_the_environment_variable_names_the_library(self):
         proc = self.run_python("import vncdrive; print(vncdrive.version())",
                                os.environ["VNCDRIVE_LIBRARY"])
-        self.assertEqual((proc.returncode, proc.stdout), (0, "1.2.0\n"), proc.stderr)
+        self.assertEqual((proc.returncode, proc.stdout), (0, "1.3.0\n"), proc.stderr)
         proc = self.run_python("import vncdrive", "/nonexistent/libvncdrive.so.1")
         self.assertNotEqual(proc.returncode, 0)
         self.assertIn("cannot load libvncdrive (/nonexistent/libvncdrive.so.1:", proc.stderr)

@@ -108,6 +108,16 @@ def test_the_package_version_is_the_projects():
     assert vncdrive.__version__ == pyproject == project == vncdrive.version()
 
 
+def installed_has_every_function(env):
+    """Whether the loader's own libvncdrive.so.1 has every function the package declares, asked
+    in a process of its own (this one has the library under test loaded under the same name)."""
+    code = ("import ctypes, sys; lib = ctypes.CDLL('libvncdrive.so.1'); "
+            "sys.exit(0 if all(hasattr(lib, n) for n in sys.argv[1:]) else 1)")
+    proc = subprocess.run([sys.executable, "-c", code, *vncdrive._native._PROTOTYPES], env=env,
+                          capture_output=True, timeout=60)
+    return proc.returncode == 0
+
+
 def test_an_installed_library_is_found_without_the_variable(tmp_path):
     # An installation under a prefix the loader does not search: this Python's own (a venv).
     venv = tmp_path / "venv"
@@ -123,6 +133,8 @@ def test_an_installed_library_is_found_without_the_variable(tmp_path):
     assert proc.returncode == 0, proc.stderr
     version, path = proc.stdout.split()
     assert version == vncdrive.version()
-    # The loader's own search comes first: a machine with the library installed answers there.
-    installed = ctypes.util.find_library("vncdrive") is not None
+    # The loader's own search comes first: a machine with the library installed answers there,
+    # unless what is installed is an older version without some of the package's functions.
+    installed = (ctypes.util.find_library("vncdrive") is not None and
+                 installed_has_every_function(env))
     assert path == ("libvncdrive.so.1" if installed else str(libdir / "libvncdrive.so.1"))

@@ -27,9 +27,9 @@ __all__ = ["Client", "Framebuffer", "Rect", "Screenshot", "VncError", "TestServe
            "read_png"]
 
 # The package follows the library it binds; a test compares this with the CMake project.
-__version__ = "1.2.0"
+__version__ = "1.3.0"
 
 
 def version() -> str:
-    """The library's version, such as "1.2.0"."""
+    """The library's version, such as "1.3.0"."""
     return _lib.vnc_version().decode()

@@ -39,6 +39,7 @@ _PROTOTYPES: Dict[str, Tuple[Any, List[Any]]] = {
     "vnc_get_clipboard_text": (ctypes.c_int32, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]),
     "vnc_test_server_start": (ctypes.c_int32, [ctypes.c_int, ctypes.c_char_p]),
     "vnc_test_server_stop": (ctypes.c_int32, []),
+    "vnc_test_server_port": (ctypes.c_int32, []),
     "vnc_test_server_set_mode": (ctypes.c_int32, [ctypes.c_int]),
     "vnc_test_server_get_events": (ctypes.c_int32, [ctypes.c_char_p, ctypes.c_int]),
 }
@@ -78,9 +79,15 @@ def load() -> ctypes.CDLL:
     for path in paths:
         try:
             lib = ctypes.CDLL(path)
-            break
         except OSError as e:
             errors.append("%s: %s" % (path, e))
+            continue
+        # A library older than this package lacks some of its functions; a later candidate may
+        # be the right version.
+        missing = [name for name in _PROTOTYPES if not hasattr(lib, name)]
+        if not missing:
+            break
+        errors.append("%s: an older version, without %s" % (path, ", ".join(missing)))
     else:
         hint = ("" if explicit else
                 "; install it (the libvncdrive1 package, or cmake --install) or set %s to "

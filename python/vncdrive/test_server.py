@@ -22,11 +22,11 @@ MODES: Dict[str, int] = {
 }
 
 _EVENTS_BUFFER_SIZE = 10242  # the longest record the server can export, with its NUL
-_FREE_PORT_ATTEMPTS = 20
 
 
 def free_loopback_port() -> int:
-    """A TCP port on 127.0.0.1 that was free a moment ago."""
+    """A TCP port on 127.0.0.1 that was free a moment ago: for a connection that nothing is to
+    accept (TestServer() picks a free port of its own)."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
@@ -60,15 +60,12 @@ class TestServer:
         if mode is not None:
             set_mode(mode)
         pw = password.encode("utf-8") if password else None
-        ports = [port] if port else [free_loopback_port() for _ in range(_FREE_PORT_ATTEMPTS)]
-        for candidate in ports:
-            if lib.vnc_test_server_start(candidate, pw) == 0:
-                self.port = candidate
-                self._running = True
-                self._pending: List[Dict[str, Any]] = []
-                return
-        raise VncError("test server", "cannot listen on 127.0.0.1 port %s" %
-                       (port if port else "(any free port)"))
+        if lib.vnc_test_server_start(port, pw) != 0:
+            raise VncError("test server", "cannot listen on 127.0.0.1 port %s" %
+                           (port if port else "(any free port)"))
+        self.port: int = lib.vnc_test_server_port()
+        self._running = True
+        self._pending: List[Dict[str, Any]] = []
 
     def close(self) -> None:
         if self._running:

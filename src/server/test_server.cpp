@@ -1,57 +1,39 @@
-// Loopback test server: start and stop, the accept loop and the handshake of each connection.
-// One server thread serves one connection at a time; the message loop is in mock_session.cpp.
+// Loopback test server: start and stop, the accept loop and the handshake of each connection, and
+// the exported functions over the default instance. One thread per instance serves one connection
+// at a time; the message loop is in test_server_session.cpp.
+#include "server/test_server.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <pthread.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
+#include <new>
 #include <thread>
 
-#include "server/test_server.h"
-#include "vnc_client.h"
 #include "rfb/protocol.h"
+#include "vnc_client.h"
 
 namespace {
 
 constexpr int HANDSHAKE_TIMEOUT_MS = 5000;
-constexpr int PASSWORD_SIZE = 64;
-constexpr int CHALLENGE_SIZE = 16;
-constexpr uint8_t SECURITY_NONE = 1;
-constexpr uint8_t SECURITY_VNC_AUTH = 2;
+constexpr int LISTEN_BACKLOG = 5;
 constexpr char SERVER_VERSION[] = "RFB 003.008\n";
 constexpr char DESKTOP_NAME[] = "TarnwickMockVNC";
-
-std::atomic<int> s_listen_sock{-1};
-std::atomic<int> s_client_sock{-1};
-std::atomic<int> s_server_running{0};
-std::atomic<int> s_server_mode{VNC_TEST_MODE_NORMAL};
-// Start and stop run whole under s_lifecycle_lock, from any threads. The server thread never
-// takes it, so stop may hold it while joining the thread. It guards the thread handle and its
-// flag; the password and the listening socket change only under it while no thread runs.
-std::mutex s_lifecycle_lock;
-pthread_t s_server_thread;
-int s_server_thread_active = 0;
-char s_server_pw[PASSWORD_SIZE] = {};
-// Orders the thread's publish and close of s_client_sock against stop's shutdown of it, so stop
-// never shuts down a descriptor number that was closed and handed out again.
-std::mutex s_client_sock_lock;
 
 // The protocol that the client's ProtocolVersion asks for; the security stage depends on it.
 enum class rfb_version { v3_3, v3_7, v3_8 };
 
-rfb_version parse_client_version(const uint8_t reply[12]) {
-    char text[13];
-    std::memcpy(text, reply, 12);
-    text[12] = '\0';
+rfb_version parse_client_version(const uint8_t reply[rfb::VERSION_LENGTH]) {
+    char text[rfb::VERSION_LENGTH + 1];
+    std::memcpy(text, reply, rfb::VERSION_LENGTH);
+    text[rfb::VERSION_LENGTH] = '\0';
     int major = 0, minor = 0;
     if (std::sscanf(text, "RFB %d.%d\n", &major, &minor) != 2 || minor >= 8) {
         return rfb_version::v3_8;
@@ -73,10 +55,10 @@ int send_security_result(int fd, uint32_t result) {
 }
 
 // A fresh challenge per connection, so that a response seen once cannot be replayed.
-bool make_challenge(uint8_t challenge[CHALLENGE_SIZE]) {
+bool make_challenge(uint8_t challenge[rfb::CHALLENGE_LENGTH]) {
     size_t got = 0;
-    while (got < CHALLENGE_SIZE) {
-        const ssize_t n = getrandom(challenge + got, CHALLENGE_SIZE - got, 0);
+    while (got < rfb::CHALLENGE_LENGTH) {
+        const ssize_t n = getrandom(challenge + got, rfb::CHALLENGE_LENGTH - got, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         got += static_cast<size_t>(n);
@@ -85,46 +67,48 @@ bool make_challenge(uint8_t challenge[CHALLENGE_SIZE]) {
 }
 
 // Challenge, response check and SecurityResult. True when the client proved the password.
-bool vnc_authenticate(int fd) {
-    uint8_t challenge[CHALLENGE_SIZE], expected[CHALLENGE_SIZE], response[CHALLENGE_SIZE];
+bool authenticate(int fd, const char *password) {
+    uint8_t challenge[rfb::CHALLENGE_LENGTH], expected[rfb::CHALLENGE_LENGTH],
+        response[rfb::CHALLENGE_LENGTH];
     if (!make_challenge(challenge)) return false;
     if (send_all(fd, challenge, sizeof challenge) != 0) return false;
     if (recv_all(fd, response, sizeof response) != 0) return false;
-    vnc_des_encrypt_challenge(challenge, s_server_pw, expected);
+    vnc_des_encrypt_challenge(challenge, password, expected);
     uint8_t diff = 0;
-    for (int i = 0; i < CHALLENGE_SIZE; ++i)
+    for (size_t i = 0; i < rfb::CHALLENGE_LENGTH; ++i)
         diff |= static_cast<uint8_t>(expected[i] ^ response[i]);
     if (diff != 0) {
-        send_security_result(fd, 1);
+        send_security_result(fd, rfb::SECURITY_RESULT_FAILED);
         return false;
     }
-    send_security_result(fd, 0);
+    send_security_result(fd, rfb::SECURITY_RESULT_OK);
     return true;
 }
 
 // Security stage in the client's version. True when the connection may go on to ClientInit.
-bool negotiate_security(int fd, rfb_version version) {
-    const bool with_password = s_server_pw[0] != '\0';
-    const uint8_t type = with_password ? SECURITY_VNC_AUTH : SECURITY_NONE;
+bool negotiate_security(int fd, rfb_version version, const char *password) {
+    const bool with_password = password[0] != '\0';
+    const uint8_t type = with_password ? rfb::SECURITY_VNC_AUTH : rfb::SECURITY_NONE;
     if (version == rfb_version::v3_3) {
         // The server alone decides the type; no SecurityResult follows None.
-        const uint8_t msg[4] = {0, 0, 0, type};
+        uint8_t msg[4];
+        rfb::put32(msg, type);
         if (send_all(fd, msg, sizeof msg) != 0) return false;
-        return !with_password || vnc_authenticate(fd);
+        return !with_password || authenticate(fd, password);
     }
     const uint8_t list[2] = {1, type};
     if (send_all(fd, list, sizeof list) != 0) return false;
     uint8_t choice = 0;
     if (recv_all(fd, &choice, 1) != 0) return false;
-    if (with_password) return choice == SECURITY_VNC_AUTH && vnc_authenticate(fd);
+    if (with_password) return choice == rfb::SECURITY_VNC_AUTH && authenticate(fd, password);
     // Without a password any choice is accepted; 3.7 sends no SecurityResult after None.
-    if (version == rfb_version::v3_8) send_security_result(fd, 0);
+    if (version == rfb_version::v3_8) send_security_result(fd, rfb::SECURITY_RESULT_OK);
     return true;
 }
 
 bool send_server_init(int fd, int conn_mode) {
     const bool zero = conn_mode == VNC_TEST_MODE_ZERO_SIZE;
-    uint8_t init[24] = {};
+    uint8_t init[rfb::SERVER_INIT_LENGTH] = {};
     rfb::put16(init + 0, zero ? 0 : 640);
     rfb::put16(init + 2, zero ? 0 : 480);
     init[4] = 32;  // bits per pixel
@@ -142,92 +126,93 @@ bool send_server_init(int fd, int conn_mode) {
            send_all(fd, DESKTOP_NAME, sizeof DESKTOP_NAME - 1) == 0;
 }
 
+}  // namespace
+
 // Runs the handshake; returns the connection's mode once ServerInit is out, or -1 to drop it.
-int run_handshake(int fd) {
+int test_server::run_handshake(int fd) {
     if (send_all(fd, SERVER_VERSION, sizeof SERVER_VERSION - 1) != 0) return -1;
-    uint8_t reply[12];
+    uint8_t reply[rfb::VERSION_LENGTH];
     if (recv_all(fd, reply, sizeof reply) != 0) return -1;
-    if (!negotiate_security(fd, parse_client_version(reply))) return -1;
+    if (!negotiate_security(fd, parse_client_version(reply), password_)) return -1;
     uint8_t shared_flag = 0;
     if (recv_all(fd, &shared_flag, 1) != 0) return -1;
-    const int conn_mode = s_server_mode.load();
+    const int conn_mode = mode_.load();
     if (!send_server_init(fd, conn_mode)) return -1;
     return conn_mode;
 }
 
 // Publishes the accepted connection for stop, unless a stop has already begun: then stop may have
 // looked for a connection before this one existed, and the connection is not served.
-bool publish_connection(int fd) {
-    std::lock_guard<std::mutex> guard(s_client_sock_lock);
-    if (s_server_running.load() == 0) return false;
-    s_client_sock.store(fd);
+bool test_server::publish_connection(int fd) {
+    std::lock_guard<std::mutex> guard(client_sock_lock_);
+    if (!running_.load()) return false;
+    client_sock_.store(fd);
     return true;
 }
 
-void drop_connection(int fd) {
-    std::lock_guard<std::mutex> guard(s_client_sock_lock);
+void test_server::drop_connection(int fd) {
+    std::lock_guard<std::mutex> guard(client_sock_lock_);
     close(fd);
-    s_client_sock.store(-1);
+    client_sock_.store(-1);
 }
 
-void serve_connection(int fd) {
+void test_server::serve_connection(int fd) {
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     const int conn_mode = run_handshake(fd);
-    if (conn_mode >= 0 && mock_server_should_run()) mock_serve_messages(fd, conn_mode);
+    if (conn_mode >= 0 && running()) serve_messages(fd, conn_mode);
 }
 
-void *mock_server_thread_proc(void *) {
-    while (s_server_running.load() != 0) {
-        const int fd = accept4(s_listen_sock.load(), nullptr, nullptr, SOCK_CLOEXEC);
+void test_server::accept_loop() {
+    while (running_.load()) {
+        const int fd = accept4(listen_sock_.load(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
-            if (s_server_running.load() == 0) break;
+            if (!running_.load()) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
         if (publish_connection(fd)) serve_connection(fd);
         drop_connection(fd);
     }
+}
+
+void *test_server::thread_main(void *self) {
+    static_cast<test_server *>(self)->accept_loop();
     return nullptr;
 }
 
-// Stops the server; the caller holds s_lifecycle_lock.
-int32_t stop_locked() {
+// Stops the server; the caller holds lifecycle_lock_.
+int32_t test_server::stop_locked() {
     // Cleared first, so the thread woken by the shutdowns below finds it clear.
-    s_server_running.store(0);
-    const int listen_fd = s_listen_sock.load();
+    running_.store(false);
+    port_.store(-1);
+    const int listen_fd = listen_sock_.load();
     if (listen_fd != -1) shutdown(listen_fd, SHUT_RDWR);
     {
-        std::lock_guard<std::mutex> guard(s_client_sock_lock);
-        const int client_fd = s_client_sock.load();
+        std::lock_guard<std::mutex> guard(client_sock_lock_);
+        const int client_fd = client_sock_.load();
         if (client_fd != -1) shutdown(client_fd, SHUT_RDWR);
     }
     int result = 0;
-    if (s_server_thread_active != 0) {
-        result = pthread_join(s_server_thread, nullptr);
-        s_server_thread_active = 0;
+    if (thread_active_) {
+        result = pthread_join(thread_, nullptr);
+        thread_active_ = false;
     }
     if (listen_fd != -1) {
         close(listen_fd);
-        s_listen_sock.store(-1);
+        listen_sock_.store(-1);
     }
     return result;
 }
 
-}  // namespace
-
-bool mock_server_should_run() {
-    return s_server_running.load() != 0;
-}
-
-extern "C" int32_t vnc_test_server_start(int port, const char *password) {
+int32_t test_server::start(int port, const char *password) {
     vnc_platform_net_init();
-    std::lock_guard<std::mutex> lifecycle(s_lifecycle_lock);
-    if (s_server_running.load() != 0 || s_server_thread_active != 0) stop_locked();
+    std::lock_guard<std::mutex> lifecycle(lifecycle_lock_);
+    if (running_.load() || thread_active_) stop_locked();
 
-    s_server_pw[0] = '\0';
-    if (password != nullptr) std::snprintf(s_server_pw, sizeof s_server_pw, "%s", password);
-    mock_ev_reset();
+    password_[0] = '\0';
+    if (password != nullptr) std::snprintf(password_, sizeof password_, "%s", password);
+    events_.reset();
 
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
@@ -237,32 +222,65 @@ extern "C" int32_t vnc_test_server_start(int port, const char *password) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    // With port 0 the port is known only from the bound socket.
     if (bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 ||
-        listen(fd, 5) != 0) {
+        listen(fd, LISTEN_BACKLOG) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
         close(fd);
         return -1;
     }
 
-    s_listen_sock.store(fd);
-    s_server_running.store(1);
-    if (pthread_create(&s_server_thread, nullptr, mock_server_thread_proc, nullptr) != 0) {
+    listen_sock_.store(fd);
+    running_.store(true);
+    if (pthread_create(&thread_, nullptr, thread_main, this) != 0) {
         // A server that never serves would only make its clients time out: fail the start.
-        s_server_running.store(0);
-        s_listen_sock.store(-1);
+        running_.store(false);
+        listen_sock_.store(-1);
         close(fd);
         return -1;
     }
-    s_server_thread_active = 1;
+    thread_active_ = true;
+    port_.store(ntohs(addr.sin_port));
     return 0;
 }
 
-extern "C" int32_t vnc_test_server_stop(void) {
-    std::lock_guard<std::mutex> lifecycle(s_lifecycle_lock);
+int32_t test_server::stop() {
+    std::lock_guard<std::mutex> lifecycle(lifecycle_lock_);
     return stop_locked();
 }
 
-extern "C" int32_t vnc_test_server_set_mode(int mode) {
+int32_t test_server::set_mode(int mode) {
     if (mode < VNC_TEST_MODE_NORMAL || mode > VNC_TEST_MODE_TRUNCATED_RAW) return -1;
-    s_server_mode.store(mode);
+    mode_.store(mode);
     return 0;
+}
+
+test_server &default_test_server() {
+    // Never destroyed: a thread may still call an export while the process exits, and the
+    // server thread of a server left running ends with the process, as it always did.
+    // Placed in static storage, so that the first call cannot fail on memory.
+    alignas(test_server) static unsigned char storage[sizeof(test_server)];
+    static test_server *const instance = new (storage) test_server;
+    return *instance;
+}
+
+extern "C" int32_t vnc_test_server_start(int port, const char *password) {
+    return default_test_server().start(port, password);
+}
+
+extern "C" int32_t vnc_test_server_stop(void) {
+    return default_test_server().stop();
+}
+
+extern "C" int32_t vnc_test_server_set_mode(int mode) {
+    return default_test_server().set_mode(mode);
+}
+
+extern "C" int32_t vnc_test_server_get_events(char *buf, int size) {
+    return default_test_server().events().take_json(buf, size);
+}
+
+extern "C" int32_t vnc_test_server_port(void) {
+    return default_test_server().port();
 }

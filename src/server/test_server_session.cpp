@@ -9,9 +9,9 @@
 #include <new>
 #include <thread>
 
+#include "rfb/protocol.h"
 #include "server/test_server.h"
 #include "vnc_client.h"
-#include "rfb/protocol.h"
 
 namespace {
 
@@ -23,12 +23,42 @@ constexpr int TRUNCATED_RAW_PAUSE_MS = 300;
 constexpr uint32_t HUGE_CUT_TEXT_LENGTH = 1048576;
 constexpr char CUT_TEXT[] = "TarnwickMockCutText";
 constexpr int GRADIENT_SIZE = 32;
+constexpr size_t PIXEL_SIZE = 4;
+// The encoding number of the bad-encoding fault: none that the client knows.
+constexpr int32_t UNKNOWN_ENCODING = 9;
 
 enum class wait_result { message, idle, ended };
 
 void send_bytes(int fd, const void *buf, uint64_t n) {
     // A connection that has gone shows at the next wait for a message type.
     (void)vnc_sock_write_exact(fd, buf, n);
+}
+
+// Writes a FramebufferUpdate header announcing rects rectangles; returns the end.
+uint8_t *put_update_header(uint8_t *p, uint16_t rects) {
+    p[0] = rfb::FRAMEBUFFER_UPDATE;
+    p[1] = 0;
+    rfb::put16(p + 2, rects);
+    return p + rfb::UPDATE_HEADER_SIZE;
+}
+
+// Writes a rectangle header; returns the end.
+uint8_t *put_rect(uint8_t *p, uint16_t x, uint16_t y, uint16_t w, uint16_t h, int32_t encoding) {
+    rfb::put16(p, x);
+    rfb::put16(p + 2, y);
+    rfb::put16(p + 4, w);
+    rfb::put16(p + 6, h);
+    rfb::put32(p + 8, static_cast<uint32_t>(encoding));
+    return p + rfb::RECT_HEADER_SIZE;
+}
+
+// Writes a pixel in the server's format (blue, green, red, unused); returns the end.
+uint8_t *put_pixel(uint8_t *p, uint8_t red, uint8_t green, uint8_t blue) {
+    p[0] = blue;
+    p[1] = green;
+    p[2] = red;
+    p[3] = 0xFF;
+    return p + PIXEL_SIZE;
 }
 
 // Waits for the next message-type byte. The exact read alone cannot tell a quiet client from a
@@ -50,101 +80,76 @@ wait_result wait_for_message(int fd, uint8_t *type) {
     return vnc_sock_read_exact(fd, type, 1, 0) == 0 ? wait_result::message : wait_result::ended;
 }
 
+// A 32 x 32 Raw gradient (blue throughout, green growing to the right, red growing downwards),
+// and a green 32 x 32 RRE rectangle with one red 24 x 24 subrectangle.
 void send_default_update(int fd) {
-    static constexpr uint8_t HEADER[4] = {0, 0, 0, 2};
-    static constexpr uint8_t RAW_RECT[12] = {0, 0, 0, 0, 0, 32, 0, 32, 0, 0, 0, 0};
-    static constexpr uint8_t RRE_RECT[12] = {0, 40, 0, 40, 0, 32, 0, 32, 0, 0, 0, 2};
-    // One subrectangle on green; pixels are blue, green, red, unused.
-    static constexpr uint8_t RRE_HEADER[8] = {0, 0, 0, 1, 0x00, 0xFF, 0x00, 0xFF};
-    static constexpr uint8_t RRE_SUBRECT[12] = {0x00, 0x00, 0xFF, 0xFF, 0, 4, 0, 4, 0, 24, 0, 24};
-    // Blue throughout, green growing to the right, red growing downwards.
-    uint8_t pixels[GRADIENT_SIZE * GRADIENT_SIZE * 4];
+    constexpr size_t RAW_PIXELS = GRADIENT_SIZE * GRADIENT_SIZE * PIXEL_SIZE;
+    constexpr size_t RRE_BODY = 4 + PIXEL_SIZE + PIXEL_SIZE + 8;
+    uint8_t msg[rfb::UPDATE_HEADER_SIZE + 2 * rfb::RECT_HEADER_SIZE + RAW_PIXELS + RRE_BODY];
+    uint8_t *p = put_update_header(msg, 2);
+    p = put_rect(p, 0, 0, GRADIENT_SIZE, GRADIENT_SIZE, rfb::ENCODING_RAW);
     for (int r = 0; r < GRADIENT_SIZE; ++r) {
-        for (int c = 0; c < GRADIENT_SIZE; ++c) {
-            uint8_t *p = pixels + (r * GRADIENT_SIZE + c) * 4;
-            p[0] = 0xFF;
-            p[1] = static_cast<uint8_t>(8 * c);
-            p[2] = static_cast<uint8_t>(8 * r);
-            p[3] = 0xFF;
-        }
+        for (int c = 0; c < GRADIENT_SIZE; ++c)
+            p = put_pixel(p, static_cast<uint8_t>(8 * r), static_cast<uint8_t>(8 * c), 0xFF);
     }
-    send_bytes(fd, HEADER, sizeof HEADER);
-    send_bytes(fd, RAW_RECT, sizeof RAW_RECT);
-    send_bytes(fd, pixels, sizeof pixels);
-    send_bytes(fd, RRE_RECT, sizeof RRE_RECT);
-    send_bytes(fd, RRE_HEADER, sizeof RRE_HEADER);
-    send_bytes(fd, RRE_SUBRECT, sizeof RRE_SUBRECT);
+    p = put_rect(p, 40, 40, 32, 32, rfb::ENCODING_RRE);
+    rfb::put32(p, 1);  // subrectangles
+    p = put_pixel(p + 4, 0x00, 0xFF, 0x00);
+    p = put_pixel(p, 0xFF, 0x00, 0x00);
+    for (uint16_t v : {4, 4, 24, 24}) {
+        rfb::put16(p, v);
+        p += 2;
+    }
+    send_bytes(fd, msg, static_cast<uint64_t>(p - msg));
 }
 
 void send_cut_text(int fd) {
-    static constexpr uint8_t HEADER[8] = {3, 0, 0, 0, 0, 0, 0, sizeof CUT_TEXT - 1};
-    send_bytes(fd, HEADER, sizeof HEADER);
+    uint8_t header[rfb::CUT_TEXT_HEADER_SIZE];
+    rfb::make_cut_text_header(header, rfb::SERVER_CUT_TEXT, sizeof CUT_TEXT - 1);
+    send_bytes(fd, header, sizeof header);
     send_bytes(fd, CUT_TEXT, sizeof CUT_TEXT - 1);
 }
 
+// One 8 x 8 rectangle in an encoding that the client does not know, and 8 bytes of payload.
 void send_bad_encoding(int fd) {
-    static constexpr uint8_t MSG[24] = {0, 0, 0, 1,                          // one rectangle
-                                        0, 0, 0, 0, 0, 8, 0, 8, 0, 0, 0, 9,  // 8 x 8, encoding 9
-                                        1, 2, 3, 4, 5, 6, 7, 8};
-    send_bytes(fd, MSG, sizeof MSG);
+    uint8_t msg[rfb::UPDATE_HEADER_SIZE + rfb::RECT_HEADER_SIZE + 8];
+    uint8_t *p = put_rect(put_update_header(msg, 1), 0, 0, 8, 8, UNKNOWN_ENCODING);
+    for (uint8_t i = 1; i <= 8; ++i) *p++ = i;
+    send_bytes(fd, msg, sizeof msg);
 }
 
+// One 16 x 16 RRE rectangle that announces 16,777,215 subrectangles and sends none.
 void send_rre_overflow(int fd) {
-    static constexpr uint8_t MSG[24] = {0,    0,    0,    1,  // one rectangle
-                                        0,    0,    0,    0,    0, 16, 0, 16, 0, 0, 0, 2,  // RRE
-                                        0x00, 0xFF, 0xFF, 0xFF,  // 16,777,215 subrectangles
-                                        0x11, 0x22, 0x33, 0xFF};
-    send_bytes(fd, MSG, sizeof MSG);
+    uint8_t msg[rfb::UPDATE_HEADER_SIZE + rfb::RECT_HEADER_SIZE + 4 + PIXEL_SIZE];
+    uint8_t *p = put_rect(put_update_header(msg, 1), 0, 0, 16, 16, rfb::ENCODING_RRE);
+    rfb::put32(p, 0x00FFFFFF);
+    put_pixel(p + 4, 0x33, 0x22, 0x11);
+    send_bytes(fd, msg, sizeof msg);
 }
 
 void send_huge_cut_text(int fd) {
-    static constexpr uint8_t HEADER[8] = {3, 0, 0, 0, 0x00, 0x10, 0x00, 0x00};
-    send_bytes(fd, HEADER, sizeof HEADER);
+    uint8_t header[rfb::CUT_TEXT_HEADER_SIZE];
+    rfb::make_cut_text_header(header, rfb::SERVER_CUT_TEXT, HUGE_CUT_TEXT_LENGTH);
+    send_bytes(fd, header, sizeof header);
     std::unique_ptr<uint8_t[]> text(new (std::nothrow) uint8_t[HUGE_CUT_TEXT_LENGTH]);
     if (!text) return;
     for (uint32_t i = 0; i < HUGE_CUT_TEXT_LENGTH; ++i) text[i] = static_cast<uint8_t>(i);
     send_bytes(fd, text.get(), HUGE_CUT_TEXT_LENGTH);
 }
 
-void send_truncated_raw(int fd) {
-    static constexpr uint8_t HEADER[16] = {0, 0, 0, 1, 0, 0, 0, 0, 0, 8, 0, 8, 0, 0, 0, 0};
-    // The first 5 of the rectangle's 8 rows, all red.
-    uint8_t pixels[40 * 4];
-    for (int i = 0; i < 40; ++i) {
-        pixels[i * 4 + 0] = 0x00;
-        pixels[i * 4 + 1] = 0x00;
-        pixels[i * 4 + 2] = 0xFF;
-        pixels[i * 4 + 3] = 0xFF;
-    }
-    send_bytes(fd, HEADER, sizeof HEADER);
-    send_bytes(fd, pixels, sizeof pixels);
-    // Give the client time to read what came before the connection goes; a stop ends it early.
+// The first 5 of an 8 x 8 Raw rectangle's 8 rows, all red, then a pause; the caller drops the
+// connection after it. The pause gives the client time to read what came before the connection
+// goes; a stop ends it early.
+void send_truncated_raw(int fd, const test_server &server) {
+    constexpr int SENT_PIXELS = 5 * 8;
+    uint8_t msg[rfb::UPDATE_HEADER_SIZE + rfb::RECT_HEADER_SIZE + SENT_PIXELS * PIXEL_SIZE];
+    uint8_t *p = put_rect(put_update_header(msg, 1), 0, 0, 8, 8, rfb::ENCODING_RAW);
+    for (int i = 0; i < SENT_PIXELS; ++i) p = put_pixel(p, 0xFF, 0x00, 0x00);
+    send_bytes(fd, msg, sizeof msg);
     const auto until =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(TRUNCATED_RAW_PAUSE_MS);
-    while (mock_server_should_run() && std::chrono::steady_clock::now() < until) {
+    while (server.running() && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
-// The fault answer of a scripted mode, or false when the mode answers with the default update.
-// True in *drop when the connection is to be dropped afterwards.
-bool send_fault_answer(int fd, int conn_mode, bool *drop) {
-    switch (conn_mode) {
-        case VNC_TEST_MODE_BAD_ENCODING:
-            send_bad_encoding(fd);
-            return true;
-        case VNC_TEST_MODE_RRE_OVERFLOW:
-            send_rre_overflow(fd);
-            return true;
-        case VNC_TEST_MODE_HUGE_CUT_TEXT:
-            send_huge_cut_text(fd);
-            return true;
-        case VNC_TEST_MODE_TRUNCATED_RAW:
-            send_truncated_raw(fd);
-            *drop = true;
-            return true;
-        default:
-            return false;
     }
 }
 
@@ -161,71 +166,103 @@ bool consume_cut_text(int fd, uint32_t length) {
     return true;
 }
 
-struct connection {
-    int fd;
-    int mode;
-    int updates_sent;
-};
-
-// Handles one message after its type byte. False when the connection is to be dropped.
-bool handle_message(connection *conn, uint8_t type) {
-    const int fd = conn->fd;
-    uint8_t body[19];
-    switch (type) {
-        case 0:  // SetPixelFormat: the server keeps its own format
-            return vnc_sock_read_exact(fd, body, 19, BODY_TIMEOUT_MS) == 0;
-        case 2: {  // SetEncodings: the server's answers do not depend on it
-            if (vnc_sock_read_exact(fd, body, 3, BODY_TIMEOUT_MS) != 0) return false;
-            const uint16_t count = rfb::be16(body + 1);
-            // A failed read drops the connection: going on would hold the one server thread for
-            // up to a second per announced encoding (18 hours for 65535) on a silent client.
-            for (uint16_t i = 0; i < count; ++i)
-                if (vnc_sock_read_exact(fd, body, 4, ENCODING_TIMEOUT_MS) != 0) return false;
-            return true;
-        }
-        case 3: {  // FramebufferUpdateRequest: the region and incremental flag are not used
-            if (vnc_sock_read_exact(fd, body, 9, BODY_TIMEOUT_MS) != 0) return false;
-            bool drop = false;
-            if (conn->updates_sent == 0 && send_fault_answer(fd, conn->mode, &drop)) return !drop;
-            ++conn->updates_sent;
-            send_default_update(fd);
-            if (conn->updates_sent == 2) send_cut_text(fd);
-            return true;
-        }
-        case 4: {  // KeyEvent
-            if (vnc_sock_read_exact(fd, body, 7, BODY_TIMEOUT_MS) != 0) return false;
-            const mock_event ev{MOCK_EV_KEY, rfb::be32(body + 3), body[0], 0, 0, 0};
-            mock_ev_record(&ev);
-            return true;
-        }
-        case 5: {  // PointerEvent
-            if (vnc_sock_read_exact(fd, body, 5, BODY_TIMEOUT_MS) != 0) return false;
-            const mock_event ev{MOCK_EV_PTR, 0, 0, rfb::be16(body + 1), rfb::be16(body + 3), body[0]};
-            mock_ev_record(&ev);
-            return true;
-        }
-        case 6:  // ClientCutText: read and dropped
-            if (vnc_sock_read_exact(fd, body, 7, BODY_TIMEOUT_MS) != 0) return false;
-            return consume_cut_text(fd, rfb::be32(body + 3));
-        default:  // no such client message: only its type byte is consumed
-            return true;
-    }
+// Reads the rest of a fixed-size client message of the given whole size into body.
+bool read_body(int fd, uint8_t *body, size_t message_size) {
+    return vnc_sock_read_exact(fd, body, message_size - 1, BODY_TIMEOUT_MS) == 0;
 }
+
+class connection {
+   public:
+    connection(int fd, int mode, test_server &server) : fd_(fd), mode_(mode), server_(server) {}
+
+    // Handles one message after its type byte. False when the connection is to be dropped.
+    bool handle_message(uint8_t type) {
+        uint8_t body[rfb::SET_PIXEL_FORMAT_SIZE];
+        switch (type) {
+            case rfb::SET_PIXEL_FORMAT:  // the server keeps its own format
+                return read_body(fd_, body, rfb::SET_PIXEL_FORMAT_SIZE);
+            case rfb::SET_ENCODINGS: {  // the server's answers do not depend on it
+                if (vnc_sock_read_exact(fd_, body, 3, BODY_TIMEOUT_MS) != 0) return false;
+                const uint16_t count = rfb::be16(body + 1);
+                // A failed read drops the connection: going on would hold the server's one thread
+                // for up to a second per announced encoding (18 hours for 65535) on a silent
+                // client.
+                for (uint16_t i = 0; i < count; ++i)
+                    if (vnc_sock_read_exact(fd_, body, 4, ENCODING_TIMEOUT_MS) != 0) return false;
+                return true;
+            }
+            case rfb::UPDATE_REQUEST: {  // the region and incremental flag are not used
+                if (!read_body(fd_, body, rfb::UPDATE_REQUEST_SIZE)) return false;
+                bool drop = false;
+                if (updates_sent_ == 0 && send_fault_answer(&drop)) return !drop;
+                ++updates_sent_;
+                send_default_update(fd_);
+                if (updates_sent_ == 2) send_cut_text(fd_);
+                return true;
+            }
+            case rfb::KEY_EVENT: {
+                if (!read_body(fd_, body, rfb::KEY_EVENT_SIZE)) return false;
+                server_.events().record(
+                    {TEST_SERVER_EVENT_KEY, rfb::be32(body + 3), body[0], 0, 0, 0});
+                return true;
+            }
+            case rfb::POINTER_EVENT: {
+                if (!read_body(fd_, body, rfb::POINTER_EVENT_SIZE)) return false;
+                server_.events().record({TEST_SERVER_EVENT_POINTER, 0, 0, rfb::be16(body + 1),
+                                         rfb::be16(body + 3), body[0]});
+                return true;
+            }
+            case rfb::CLIENT_CUT_TEXT:  // read and dropped
+                if (!read_body(fd_, body, rfb::CUT_TEXT_HEADER_SIZE)) return false;
+                return consume_cut_text(fd_, rfb::be32(body + 3));
+            default:  // no such client message: only its type byte is consumed
+                return true;
+        }
+    }
+
+   private:
+    // The fault answer of a scripted mode, or false when the mode answers with the default
+    // update. True in *drop when the connection is to be dropped afterwards.
+    bool send_fault_answer(bool *drop) {
+        switch (mode_) {
+            case VNC_TEST_MODE_BAD_ENCODING:
+                send_bad_encoding(fd_);
+                return true;
+            case VNC_TEST_MODE_RRE_OVERFLOW:
+                send_rre_overflow(fd_);
+                return true;
+            case VNC_TEST_MODE_HUGE_CUT_TEXT:
+                send_huge_cut_text(fd_);
+                return true;
+            case VNC_TEST_MODE_TRUNCATED_RAW:
+                send_truncated_raw(fd_, server_);
+                *drop = true;
+                return true;
+            default:
+                return false;
+        }
+    }
+
+    int fd_;
+    int mode_;
+    test_server &server_;
+    int updates_sent_ = 0;
+};
 
 }  // namespace
 
-void mock_serve_messages(int fd, int conn_mode) {
-    connection conn{fd, conn_mode, 0};
+void test_server::serve_messages(int fd, int conn_mode) {
+    connection conn(fd, conn_mode, *this);
     for (;;) {
         uint8_t type = 0;
         switch (wait_for_message(fd, &type)) {
             case wait_result::ended:
                 return;
             case wait_result::idle:
-                if (!mock_server_should_run()) return;
+                if (!running()) return;
                 break;
             case wait_result::message:
-                if (!handle_message(&conn, type)) return;
+                if (!conn.handle_message(type)) return;
                 break;
         }
     }

@@ -37,11 +37,7 @@ int free_loopback_port() {
 }
 
 int start_test_server(const char *password) {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        int port = free_loopback_port();
-        if (port > 0 && vnc_test_server_start(port, password) == 0) return port;
-    }
-    return -1;
+    return vnc_test_server_start(0, password) == 0 ? vnc_test_server_port() : -1;
 }
 
 }  // namespace vt

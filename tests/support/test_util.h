@@ -1,4 +1,5 @@
-// Small helpers shared by the tests: deadlines instead of blind sleeps, and free loopback ports.
+// Small helpers shared by the tests: deadlines instead of blind sleeps, free loopback ports and
+// the default test server.
 #ifndef VNCDRIVE_TEST_UTIL_H
 #define VNCDRIVE_TEST_UTIL_H
 
@@ -10,11 +11,12 @@ namespace vt {
 // Polls pred every millisecond until it holds or timeout_ms passes; returns its last value.
 bool wait_until(const std::function<bool()> &pred, int timeout_ms = 5000);
 
-// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, then released).
+// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, then released): for a
+// connection that nothing is to accept.
 int free_loopback_port();
 
-// Starts the library's test server on a free loopback port, retrying when another process takes
-// the port in between. Returns the port, or -1.
+// Starts the library's default test server on a port that the system picks. Returns the port,
+// or -1.
 int start_test_server(const char *password);
 
 }  // namespace vt

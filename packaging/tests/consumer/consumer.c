@@ -1,9 +1,6 @@
 /* Checks an installed vncdrive from C: version, test server, connection and one pixel. */
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 #include <vnc_client.h>
@@ -12,22 +9,6 @@
 #error "build with -DVNCDRIVE_EXPECTED_VERSION=\"x.y.z\""
 #endif
 
-static int free_port(void) {
-    struct sockaddr_in a;
-    socklen_t len = sizeof a;
-    int port = -1;
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    if (s < 0) return -1;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(s, (struct sockaddr *)&a, sizeof a) == 0 &&
-        getsockname(s, (struct sockaddr *)&a, &len) == 0)
-        port = ntohs(a.sin_port);
-    close(s);
-    return port;
-}
-
 static double now_s(void) {
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -35,7 +16,7 @@ static double now_s(void) {
 }
 
 int main(void) {
-    int port = -1, attempt, x, y, w, h, stride, width, height, got = 0, ok;
+    int port = -1, x, y, w, h, stride, width, height, got = 0, ok;
     uint32_t *pixels = NULL, pixel = 0;
     double deadline;
     vnc_client *client;
@@ -44,10 +25,7 @@ int main(void) {
         fprintf(stderr, "unexpected version %s\n", vnc_version());
         return 1;
     }
-    for (attempt = 0; attempt < 20 && port < 0; ++attempt) {
-        port = free_port();
-        if (port > 0 && vnc_test_server_start(port, NULL) != 0) port = -1;
-    }
+    if (vnc_test_server_start(0, NULL) == 0) port = vnc_test_server_port();
     if (port < 0) {
         fprintf(stderr, "cannot start the test server\n");
         return 1;

@@ -1,8 +1,8 @@
 // A byte-level RFB client for tests of the library's test server, and the messages and expected
 // bytes of that server. The client connects to 127.0.0.1 and bounds every read in time, so a
 // server that goes quiet fails the test instead of hanging it.
-#ifndef VNCDRIVE_TEST_MOCK_RAW_CLIENT_H
-#define VNCDRIVE_TEST_MOCK_RAW_CLIENT_H
+#ifndef VNCDRIVE_TEST_SERVER_RAW_CLIENT_H
+#define VNCDRIVE_TEST_SERVER_RAW_CLIENT_H
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -75,7 +75,7 @@ class RawClient {
 
 // Messages and expected bytes of the test server, built from the documented layouts rather than
 // from the server's code.
-namespace mock {
+namespace test_server_wire {
 
 constexpr char VERSION_38[] = "RFB 003.008\n";
 constexpr size_t UPDATE_SIZE = 4144;
@@ -136,21 +136,21 @@ inline std::string events() {
     return buf.data();
 }
 
-// A 3.8 handshake, VNC Authentication when a password is given, else None. Returns the 39 bytes
-// of ServerInit, or nothing when any step before it went differently.
+// A 3.8 handshake, VNC Authentication when a password is given, else None (shared flag set).
+// Returns the 39 bytes of ServerInit, or nothing when any step before it went differently.
 inline Bytes handshake(RawClient &c, const char *password) {
     if (!c.ok() || c.read_text(12) != VERSION_38 || !c.send(std::string(VERSION_38))) return {};
-    const uint8_t type = password != nullptr ? 2 : 1;
+    const uint8_t type = password != nullptr ? rfb::SECURITY_VNC_AUTH : rfb::SECURITY_NONE;
     if (c.read(2) != Bytes{1, type} || !c.send(Bytes{type})) return {};
     if (password != nullptr) {
         const Bytes challenge = c.read(16);
         if (challenge.size() != 16 || !c.send(response_to(challenge, password))) return {};
     }
-    if (c.read(4) != rfb::u32_bytes(0) || !c.send(Bytes{1})) return {};
+    if (c.read(4) != rfb::u32_bytes(rfb::SECURITY_RESULT_OK) || !c.send(Bytes{1})) return {};
     return c.read(expected_server_init().size());
 }
 
-}  // namespace mock
+}  // namespace test_server_wire
 
 }  // namespace vt
 
