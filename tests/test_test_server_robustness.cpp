@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "rfb_bytes.h"
+#include "server/test_server.h"
 #include "test_server_raw_client.h"
 #include "test_util.h"
 #include "vnc_client.h"
@@ -28,10 +29,17 @@ void expect_served(int port) {
     EXPECT_EQ(c.read(UPDATE_SIZE), expected_update());
 }
 
+// Waits short enough that the tests which wait them out take a fraction of a second, and long
+// enough that a loaded machine still gets every byte that is sent in time.
+constexpr test_server_waits SHORT_WAITS{400, 400, 400};
+
 class TestServerRobustness : public testing::Test {
    protected:
     void SetUp() override { ASSERT_EQ(vnc_test_server_set_mode(VNC_TEST_MODE_NORMAL), 0); }
-    void TearDown() override { vnc_test_server_stop(); }
+    void TearDown() override {
+        vnc_test_server_stop();
+        default_test_server().set_waits({});
+    }
     int start(const char *password = nullptr) {
         const int port = vt::start_test_server(password);
         EXPECT_GT(port, 0);
@@ -94,6 +102,7 @@ TEST_F(TestServerRobustness, ServerFailuresLeaveTheErrorTextAlone) {
 }
 
 TEST_F(TestServerRobustness, CutShortBodiesDropOnlyThatConnection) {
+    default_test_server().set_waits(SHORT_WAITS);
     const int port = start();
     struct Case {
         const char *what;
@@ -122,7 +131,7 @@ TEST_F(TestServerRobustness, CutShortBodiesDropOnlyThatConnection) {
         RawClient c(port);
         ASSERT_EQ(handshake(c, nullptr), expected_server_init());
         ASSERT_TRUE(c.send(Bytes{4, 1, 0}));
-        EXPECT_TRUE(c.closed_by_peer(6000));
+        EXPECT_TRUE(c.closed_by_peer(4000));
     }
     // So is a list of 65535 encodings that stops after its header, at the first missed one.
     {
@@ -139,6 +148,7 @@ TEST_F(TestServerRobustness, CutShortBodiesDropOnlyThatConnection) {
 // the rest. The messages are filled with KeyEvent type bytes, so any byte of the rest taken for a
 // new message would record an event; the server must drop the connection instead.
 TEST_F(TestServerRobustness, MessagesStalledPastTheBodyTimeOutDropTheConnection) {
+    default_test_server().set_waits(SHORT_WAITS);
     const int port = start();
     auto filled = [](Bytes head, size_t body) {
         head.resize(head.size() + body, rfb::KEY_EVENT);
@@ -165,7 +175,7 @@ TEST_F(TestServerRobustness, MessagesStalledPastTheBodyTimeOutDropTheConnection)
         ASSERT_EQ(handshake(c, nullptr), expected_server_init());
         const auto split = k.message.begin() + static_cast<std::ptrdiff_t>(k.stall_at);
         ASSERT_TRUE(c.send(Bytes(k.message.begin(), split)));
-        // The body wait is 2000 ms; twice that is ample for the drop to show.
+        // Ten times the body wait is ample for the drop to show.
         const bool dropped = c.closed_by_peer(4000);
         EXPECT_TRUE(dropped);
         if (!dropped) {
@@ -181,6 +191,7 @@ TEST_F(TestServerRobustness, MessagesStalledPastTheBodyTimeOutDropTheConnection)
 }
 
 TEST_F(TestServerRobustness, ClosedAndSilentClientsInTheHandshakeAreDropped) {
+    default_test_server().set_waits(SHORT_WAITS);
     const int port = start("sesame");
     {
         RawClient c(port);
@@ -192,7 +203,7 @@ TEST_F(TestServerRobustness, ClosedAndSilentClientsInTheHandshakeAreDropped) {
         RawClient c(port);
         ASSERT_EQ(c.read_text(12), VERSION_38);
         ASSERT_TRUE(c.send(std::string("RFB 00")));  // part of a version, then silence
-        EXPECT_TRUE(c.closed_by_peer(8000));
+        EXPECT_TRUE(c.closed_by_peer(4000));
     }
     RawClient c(port);
     ASSERT_EQ(handshake(c, "sesame"), expected_server_init());

@@ -22,7 +22,6 @@
 
 namespace {
 
-constexpr int HANDSHAKE_TIMEOUT_MS = 5000;
 constexpr int LISTEN_BACKLOG = 5;
 constexpr char SERVER_VERSION[] = "RFB 003.008\n";
 constexpr char DESKTOP_NAME[] = "TarnwickMockVNC";
@@ -44,8 +43,8 @@ rfb_version parse_client_version(const uint8_t reply[rfb::VERSION_LENGTH]) {
 int send_all(int fd, const void *buf, uint64_t n) {
     return vnc_sock_write_exact(fd, buf, n);
 }
-int recv_all(int fd, void *buf, uint64_t n) {
-    return vnc_sock_read_exact(fd, buf, n, HANDSHAKE_TIMEOUT_MS);
+int recv_all(int fd, void *buf, uint64_t n, int wait_ms) {
+    return vnc_sock_read_exact(fd, buf, n, wait_ms);
 }
 
 int send_security_result(int fd, uint32_t result) {
@@ -67,12 +66,12 @@ bool make_challenge(uint8_t challenge[rfb::CHALLENGE_LENGTH]) {
 }
 
 // Challenge, response check and SecurityResult. True when the client proved the password.
-bool authenticate(int fd, const char *password) {
+bool authenticate(int fd, const char *password, int wait_ms) {
     uint8_t challenge[rfb::CHALLENGE_LENGTH], expected[rfb::CHALLENGE_LENGTH],
         response[rfb::CHALLENGE_LENGTH];
     if (!make_challenge(challenge)) return false;
     if (send_all(fd, challenge, sizeof challenge) != 0) return false;
-    if (recv_all(fd, response, sizeof response) != 0) return false;
+    if (recv_all(fd, response, sizeof response, wait_ms) != 0) return false;
     vnc_des_encrypt_challenge(challenge, password, expected);
     uint8_t diff = 0;
     for (size_t i = 0; i < rfb::CHALLENGE_LENGTH; ++i)
@@ -86,7 +85,7 @@ bool authenticate(int fd, const char *password) {
 }
 
 // Security stage in the client's version. True when the connection may go on to ClientInit.
-bool negotiate_security(int fd, rfb_version version, const char *password) {
+bool negotiate_security(int fd, rfb_version version, const char *password, int wait_ms) {
     const bool with_password = password[0] != '\0';
     const uint8_t type = with_password ? rfb::SECURITY_VNC_AUTH : rfb::SECURITY_NONE;
     if (version == rfb_version::v3_3) {
@@ -94,13 +93,14 @@ bool negotiate_security(int fd, rfb_version version, const char *password) {
         uint8_t msg[4];
         rfb::put32(msg, type);
         if (send_all(fd, msg, sizeof msg) != 0) return false;
-        return !with_password || authenticate(fd, password);
+        return !with_password || authenticate(fd, password, wait_ms);
     }
     const uint8_t list[2] = {1, type};
     if (send_all(fd, list, sizeof list) != 0) return false;
     uint8_t choice = 0;
-    if (recv_all(fd, &choice, 1) != 0) return false;
-    if (with_password) return choice == rfb::SECURITY_VNC_AUTH && authenticate(fd, password);
+    if (recv_all(fd, &choice, 1, wait_ms) != 0) return false;
+    if (with_password)
+        return choice == rfb::SECURITY_VNC_AUTH && authenticate(fd, password, wait_ms);
     // Without a password any choice is accepted; 3.7 sends no SecurityResult after None.
     if (version == rfb_version::v3_8) send_security_result(fd, rfb::SECURITY_RESULT_OK);
     return true;
@@ -130,12 +130,13 @@ bool send_server_init(int fd, int conn_mode) {
 
 // Runs the handshake; returns the connection's mode once ServerInit is out, or -1 to drop it.
 int test_server::run_handshake(int fd) {
+    const int wait_ms = waits().handshake_ms;
     if (send_all(fd, SERVER_VERSION, sizeof SERVER_VERSION - 1) != 0) return -1;
     uint8_t reply[rfb::VERSION_LENGTH];
-    if (recv_all(fd, reply, sizeof reply) != 0) return -1;
-    if (!negotiate_security(fd, parse_client_version(reply), password_)) return -1;
+    if (recv_all(fd, reply, sizeof reply, wait_ms) != 0) return -1;
+    if (!negotiate_security(fd, parse_client_version(reply), password_, wait_ms)) return -1;
     uint8_t shared_flag = 0;
-    if (recv_all(fd, &shared_flag, 1) != 0) return -1;
+    if (recv_all(fd, &shared_flag, 1, wait_ms) != 0) return -1;
     const int conn_mode = mode_.load();
     if (!send_server_init(fd, conn_mode)) return -1;
     return conn_mode;

@@ -48,6 +48,15 @@ class TEST_SERVER_INTERNAL test_server_recorder {
     int used_ = 0;  // valid slots, ending just before head_
 };
 
+// How long a server waits for a client's bytes: each read of the handshake, the rest of a message
+// after its type byte, each encoding of a SetEncodings list. Tests lower them so that they do not
+// wait out real seconds; the defaults are those of the exported server.
+struct test_server_waits {
+    int handshake_ms = 5000;
+    int body_ms = 2000;
+    int encoding_ms = 1000;
+};
+
 class TEST_SERVER_INTERNAL test_server {
    public:
     // Longest password kept, with its NUL; VNC Authentication uses only the first 8 bytes.
@@ -71,6 +80,15 @@ class TEST_SERVER_INTERNAL test_server {
     int port() const { return port_.load(); }
     bool running() const { return running_.load(); }
     test_server_recorder &events() { return events_; }
+    // The waits of connections accepted from now on.
+    void set_waits(const test_server_waits &w) {
+        std::lock_guard<std::mutex> guard(waits_lock_);
+        waits_ = w;
+    }
+    test_server_waits waits() {
+        std::lock_guard<std::mutex> guard(waits_lock_);
+        return waits_;
+    }
 
    private:
     static void *thread_main(void *self);
@@ -100,6 +118,8 @@ class TEST_SERVER_INTERNAL test_server {
     // never shuts down a descriptor number that was closed and handed out again.
     std::mutex client_sock_lock_;
     test_server_recorder events_;
+    std::mutex waits_lock_;
+    test_server_waits waits_;
 };
 
 // The instance behind the exported vnc_test_server_* functions; it lives as long as the process.

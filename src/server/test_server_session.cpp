@@ -16,8 +16,6 @@
 namespace {
 
 constexpr int MESSAGE_WAIT_MS = 100;
-constexpr int BODY_TIMEOUT_MS = 2000;
-constexpr int ENCODING_TIMEOUT_MS = 1000;
 constexpr size_t CUT_TEXT_DRAIN_PIECE = 4096;
 constexpr int TRUNCATED_RAW_PAUSE_MS = 300;
 constexpr uint32_t HUGE_CUT_TEXT_LENGTH = 1048576;
@@ -156,43 +154,44 @@ void send_truncated_raw(int fd, const test_server &server) {
 // Reads and drops a ClientCutText text in pieces, whatever its length, so the stream stays in
 // step. A piece that does not come in time drops the connection: going on would take the rest of
 // the text for messages.
-bool consume_cut_text(int fd, uint32_t length) {
+bool consume_cut_text(int fd, uint32_t length, int wait_ms) {
     uint8_t piece[CUT_TEXT_DRAIN_PIECE];
     for (uint64_t left = length; left > 0;) {
         const uint64_t n = left < sizeof piece ? left : sizeof piece;
-        if (vnc_sock_read_exact(fd, piece, n, BODY_TIMEOUT_MS) != 0) return false;
+        if (vnc_sock_read_exact(fd, piece, n, wait_ms) != 0) return false;
         left -= n;
     }
     return true;
 }
 
 // Reads the rest of a fixed-size client message of the given whole size into body.
-bool read_body(int fd, uint8_t *body, size_t message_size) {
-    return vnc_sock_read_exact(fd, body, message_size - 1, BODY_TIMEOUT_MS) == 0;
+bool read_body(int fd, uint8_t *body, size_t message_size, int wait_ms) {
+    return vnc_sock_read_exact(fd, body, message_size - 1, wait_ms) == 0;
 }
 
 class connection {
    public:
-    connection(int fd, int mode, test_server &server) : fd_(fd), mode_(mode), server_(server) {}
+    connection(int fd, int mode, test_server &server)
+        : fd_(fd), mode_(mode), server_(server), waits_(server.waits()) {}
 
     // Handles one message after its type byte. False when the connection is to be dropped.
     bool handle_message(uint8_t type) {
         uint8_t body[rfb::SET_PIXEL_FORMAT_SIZE];
         switch (type) {
             case rfb::SET_PIXEL_FORMAT:  // the server keeps its own format
-                return read_body(fd_, body, rfb::SET_PIXEL_FORMAT_SIZE);
+                return read_body(fd_, body, rfb::SET_PIXEL_FORMAT_SIZE, waits_.body_ms);
             case rfb::SET_ENCODINGS: {  // the server's answers do not depend on it
-                if (vnc_sock_read_exact(fd_, body, 3, BODY_TIMEOUT_MS) != 0) return false;
+                if (vnc_sock_read_exact(fd_, body, 3, waits_.body_ms) != 0) return false;
                 const uint16_t count = rfb::be16(body + 1);
                 // A failed read drops the connection: going on would hold the server's one thread
                 // for up to a second per announced encoding (18 hours for 65535) on a silent
                 // client.
                 for (uint16_t i = 0; i < count; ++i)
-                    if (vnc_sock_read_exact(fd_, body, 4, ENCODING_TIMEOUT_MS) != 0) return false;
+                    if (vnc_sock_read_exact(fd_, body, 4, waits_.encoding_ms) != 0) return false;
                 return true;
             }
             case rfb::UPDATE_REQUEST: {  // the region and incremental flag are not used
-                if (!read_body(fd_, body, rfb::UPDATE_REQUEST_SIZE)) return false;
+                if (!read_body(fd_, body, rfb::UPDATE_REQUEST_SIZE, waits_.body_ms)) return false;
                 bool drop = false;
                 if (updates_sent_ == 0 && send_fault_answer(&drop)) return !drop;
                 ++updates_sent_;
@@ -201,20 +200,20 @@ class connection {
                 return true;
             }
             case rfb::KEY_EVENT: {
-                if (!read_body(fd_, body, rfb::KEY_EVENT_SIZE)) return false;
+                if (!read_body(fd_, body, rfb::KEY_EVENT_SIZE, waits_.body_ms)) return false;
                 server_.events().record(
                     {TEST_SERVER_EVENT_KEY, rfb::be32(body + 3), body[0], 0, 0, 0});
                 return true;
             }
             case rfb::POINTER_EVENT: {
-                if (!read_body(fd_, body, rfb::POINTER_EVENT_SIZE)) return false;
+                if (!read_body(fd_, body, rfb::POINTER_EVENT_SIZE, waits_.body_ms)) return false;
                 server_.events().record({TEST_SERVER_EVENT_POINTER, 0, 0, rfb::be16(body + 1),
                                          rfb::be16(body + 3), body[0]});
                 return true;
             }
             case rfb::CLIENT_CUT_TEXT:  // read and dropped
-                if (!read_body(fd_, body, rfb::CUT_TEXT_HEADER_SIZE)) return false;
-                return consume_cut_text(fd_, rfb::be32(body + 3));
+                if (!read_body(fd_, body, rfb::CUT_TEXT_HEADER_SIZE, waits_.body_ms)) return false;
+                return consume_cut_text(fd_, rfb::be32(body + 3), waits_.body_ms);
             default:  // no such client message: only its type byte is consumed
                 return true;
         }
@@ -246,6 +245,7 @@ class connection {
     int fd_;
     int mode_;
     test_server &server_;
+    const test_server_waits waits_;
     int updates_sent_ = 0;
 };
 
