@@ -12,10 +12,10 @@
 #include <string>
 #include <thread>
 
+#include "client/client.h"
 #include "raw_server.h"
 #include "rfb_bytes.h"
 #include "test_util.h"
-#include "client/client.h"
 
 namespace {
 
@@ -172,14 +172,17 @@ INSTANTIATE_TEST_SUITE_P(
                           40, 0, ""}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// A server that never closes its side (nor reads) costs the documented wait and no more.
+// A server that never closes its side (nor reads) costs the disconnect wait and no more. The wait
+// is lowered here; its default, VNC_DISCONNECT_WAIT_MS, is checked on a fresh handle elsewhere.
 TEST(DeliveryBound, ServerThatNeverClosesCostsAtMostTheDisconnectWait) {
+    constexpr int WAIT_MS = 300;
     std::atomic<bool> done{false};
     vt::RawServer server([&](int fd) {
         vt::serve_handshake(fd, 64, 48, "never closes");
         while (!done) std::this_thread::sleep_for(10ms);  // holds the connection open, silent
     });
     vnc_client *c = vnc_create();
+    c->settings.disconnect_wait_ms = WAIT_MS;
     ASSERT_EQ(vnc_connect(c, "127.0.0.1", server.port(), nullptr), 0);
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(vnc_disconnect(c), 0);
@@ -189,8 +192,8 @@ TEST(DeliveryBound, ServerThatNeverClosesCostsAtMostTheDisconnectWait) {
     done = true;
     server.join();
     vnc_destroy(c);
-    EXPECT_GE(ms, VNC_DISCONNECT_WAIT_MS - 50);  // it did wait for the server's close
-    EXPECT_LT(ms, VNC_DISCONNECT_WAIT_MS + 700);
+    EXPECT_GE(ms, WAIT_MS - 50);  // it did wait for the server's close
+    EXPECT_LT(ms, WAIT_MS + 700);
 }
 
 // Another thread's send is blocked because the server is busy writing and reads nothing for a

@@ -15,9 +15,9 @@
 #include <string>
 #include <thread>
 
+#include "client/client.h"
 #include "rfb_bytes.h"
 #include "test_util.h"
-#include "vnc_client.h"
 
 namespace {
 
@@ -146,6 +146,9 @@ TEST(DisconnectFlush, DisconnectEndsWhileASenderIsStuckOnAServerThatStoppedReadi
         close(fd);
     });
     vnc_client *c = vnc_create();
+    // This server never closes either: the disconnect then waits its whole bound for the close,
+    // lowered here from the default second.
+    c->settings.disconnect_wait_ms = 200;
     ASSERT_EQ(vnc_connect(c, "127.0.0.1", listener.port, nullptr), 0);
     std::string big(64 << 20, 'x');
     std::atomic<int> send_result{1};

@@ -350,19 +350,36 @@ TEST(HandshakeFailure, NoServerListening) {
     EXPECT_EQ(c->conn.sock.load(), -1);
 }
 
-TEST(HandshakeFailure, GreetingTimeoutIsTenSeconds) {
+// The greeting's wait is its own, not the read time-out. Both are lowered here (the defaults are
+// checked below), the read time-out further, so that a greeting read with it would end too early.
+TEST(HandshakeFailure, AGreetingCutShortFailsAtTheGreetingTimeOut) {
+    constexpr int GREETING_MS = 500;
     vt::ScriptedPeer peer;
     peer.send(as_bytes("RFB 003.0")).stall(15000);
     peer.start();
     vt::ClientPtr c = vt::make_client();
+    c->settings.greeting_timeout_ms = GREETING_MS;
+    c->settings.read_timeout_ms = 100;
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(vt::connect_client(c.get(), peer), -1);
     auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
             .count();
     EXPECT_STREQ(vnc_last_error(), "Failed to read RFB protocol version from server");
-    EXPECT_GE(ms, 9500);
-    EXPECT_LT(ms, 14000);
+    EXPECT_GE(ms, GREETING_MS);
+    EXPECT_LT(ms, 4000);
+}
+
+// The waits a fresh handle makes are the documented ones (the tests above and elsewhere lower
+// them so as not to wait them out): 10 s for the greeting, 5 s for every other read, 10 s for a
+// send that makes no progress, and VNC_DISCONNECT_WAIT_MS (1000 ms) for a server that never closes.
+TEST(ClientSettings, AFreshHandleWaitsWhatTheDocumentationPromises) {
+    vt::ClientPtr c = vt::make_client();
+    EXPECT_EQ(c->settings.greeting_timeout_ms, 10000);
+    EXPECT_EQ(c->settings.read_timeout_ms, 5000);
+    EXPECT_EQ(c->settings.send_timeout_ms, 10000);
+    EXPECT_EQ(c->settings.disconnect_wait_ms, 1000);
+    EXPECT_EQ(c->settings.disconnect_wait_ms, VNC_DISCONNECT_WAIT_MS);
 }
 
 // --- Arguments ----------------------------------------------------------------------------------

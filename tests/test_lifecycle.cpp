@@ -205,7 +205,7 @@ TEST(ServerInitName, PauseInsideTheNameKeepsTheStreamInStep) {
     const size_t cut = init.size() - 150;
     vt::ScriptedPeer peer;
     up_to_server_init(peer);
-    peer.send(Bytes(init.begin(), init.begin() + cut)).sleep_ms(1500);
+    peer.send(Bytes(init.begin(), init.begin() + cut)).sleep_ms(300);  // the client waits meanwhile
     peer.send(Bytes(init.begin() + cut, init.end()));
     peer.send(rfb::server_cut_text("after the name")).stall(5000);
     peer.start();

@@ -237,9 +237,13 @@ INSTANTIATE_TEST_SUITE_P(Lengths, ServerCutTextTooLong,
 struct EndingCase {
     const char *name;
     Bytes bytes;  // sent after the handshake
-    enum { close, reset, stall } then;
+    // time_out: the peer stalls as for stall, and the client's read waiting for more times out.
+    enum { close, reset, stall, time_out } then;
     const char *text;
 };
+
+// The read time-out of the time_out cases, lowered from the default 5 s.
+constexpr int ENDING_READ_TIMEOUT_MS = 500;
 
 std::vector<EndingCase> ending_cases() {
     const Bytes raw_head = rfb::cat({rfb::update_header(1), rfb::rect(0, 0, 4, 4, 0)});
@@ -258,8 +262,8 @@ std::vector<EndingCase> ending_cases() {
         {"rect_header_cut", with(rfb::update_header(1), 5), EndingCase::close, LOST},
         {"closed_mid_raw", with(raw_head, 20), EndingCase::close, LOST},
         {"reset_mid_raw", with(raw_head, 20), EndingCase::reset, LOST},
-        {"stall_mid_raw", with(raw_head, 20), EndingCase::stall, DECODE},
-        {"stall_between_rect_headers", one_rect, EndingCase::stall, LOST},
+        {"stall_mid_raw", with(raw_head, 20), EndingCase::time_out, DECODE},
+        {"stall_between_rect_headers", one_rect, EndingCase::time_out, LOST},
         {"encoding_minus_239", rfb::cat({rfb::update_header(1), rfb::rect(0, 0, 1, 1, -239)}),
          EndingCase::stall, "Unsupported encoding -239 from server"},
         {"encoding_9", rfb::cat({rfb::update_header(1), rfb::rect(0, 0, 1, 1, 9)}),
@@ -289,17 +293,23 @@ TEST_P(WorkerEnding, RecordsItsTextAndClosesTheConnection) {
     if (!ec.bytes.empty()) peer.send(ec.bytes);
     if (ec.then == EndingCase::close) peer.close();
     if (ec.then == EndingCase::reset) peer.reset();
-    if (ec.then == EndingCase::stall) peer.stall(15000);
+    const bool stalls = ec.then == EndingCase::stall || ec.then == EndingCase::time_out;
+    if (stalls) peer.stall(15000);
     vt::ClientPtr c = vt::make_client();
+    if (ec.then == EndingCase::time_out) c->settings.read_timeout_ms = ENDING_READ_TIMEOUT_MS;
     vt::mark_texts(c.get());
+    const auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(vt::start_and_connect(peer, c.get()));
     ASSERT_TRUE(vt::wait_status(c.get(), VNC_STATUS_ERROR, 12000));
+    if (ec.then == EndingCase::time_out) {
+        EXPECT_GE(ms_since(t0), ENDING_READ_TIMEOUT_MS) << "the read gave up before its time-out";
+    }
     // The status is set first, then the socket is closed.
     EXPECT_TRUE(vt::wait_until([&] { return c->conn.sock.load() == -1; }));
     EXPECT_EQ(vt::client_error(c.get()), ec.text);
     EXPECT_EQ(vt::global_error(), ec.text);
     EXPECT_EQ(c->conn.running.load(), 0);
-    if (ec.then == EndingCase::stall) {
+    if (stalls) {
         EXPECT_TRUE(peer.wait_client_closed());
         EXPECT_EQ(peer.count(rfb::UPDATE_REQUEST), 1u) << "no request after an ending";
         EXPECT_EQ(peer.pending_bytes(), 0u);

@@ -111,7 +111,9 @@ class ServeProcess:
 class SilentPeer:
     """A loopback peer that either never speaks (greet=False: the TCP connection is accepted by
     the kernel and nothing follows) or completes the RFB 3.8 handshake for a 64x64 screen and then
-    sends nothing at all. Stops when leaving the with block."""
+    sends nothing at all; it reads and drops what the client sends and closes once the client has
+    closed its side, as a server does, so that the tool's disconnect does not wait out its bound
+    for a server that never closes. Stops when leaving the with block."""
 
     def __init__(self, greet):
         self.greet = greet
@@ -148,6 +150,14 @@ class SilentPeer:
                 name = b"silent"
                 conn.sendall(struct.pack(">HH", 64, 64) + pixel_format +
                              struct.pack(">I", len(name)) + name)
+                conn.settimeout(0.2)
+                while not self.stopping.is_set():
+                    try:
+                        if not conn.recv(4096):
+                            break
+                    except socket.timeout:
+                        continue
+                conn.close()
             except OSError:
                 pass
 

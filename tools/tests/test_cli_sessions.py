@@ -108,7 +108,8 @@ class Sessions(unittest.TestCase):
                 proc = run_tool("do", self.addr, *steps)
                 self.assertEqual(proc.returncode, code, proc.stderr)
                 self.assertIn(message, proc.stderr)
-                events = self.server.take_events(len(keys) + 2, timeout_s=1)
+                events = self.server.take_events(len(keys))
+                events += self.server.take_events(1, timeout_s=0.3)  # and nothing after them
                 self.assertEqual(key_events(events), keys)
 
     def test_steps_are_checked_before_connecting(self):
