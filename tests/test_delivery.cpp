@@ -205,6 +205,10 @@ TEST(DeliveryBound, KeysSentBeforeABlockedSendSurviveTheDisconnect) {
     // The first update takes about 1.5 s to write; the server reads nothing until then.
     vt::RawServer server([&](int fd) { seen = serve_writer_first(fd, {}, 15ms); });
     vnc_client *c = vnc_create();
+    // Well past the server's writing even on a loaded machine: the test is about the keys
+    // arriving, not about the bound (which ServerThatNeverCloses... checks).
+    constexpr int WAIT_MS = 4000;
+    c->settings.disconnect_wait_ms = WAIT_MS;
     ASSERT_EQ(vnc_connect(c, "127.0.0.1", server.port(), nullptr), 0) << vnc_last_error();
     type_keys(c);
     const std::string big(16 << 20, 'x');  // more than both socket buffers hold
@@ -224,7 +228,7 @@ TEST(DeliveryBound, KeysSentBeforeABlockedSendSurviveTheDisconnect) {
     EXPECT_EQ(cut_result.load(), -1);  // cut short by the disconnect, and reported so
     EXPECT_FALSE(seen.dropped) << "the client reset the connection while the server wrote";
     EXPECT_EQ(seen.keys, 40);
-    EXPECT_LT(ms, VNC_DISCONNECT_WAIT_MS + 1500);
+    EXPECT_LT(ms, WAIT_MS + 1500);
 }
 
 }  // namespace
