@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "decoder_runs.h"
 #include "fuzz_sessions.h"
 #include "loopback_pipe.h"
 #include "seed_inputs.h"
@@ -35,9 +36,14 @@ using Runner = std::string (*)(const uint8_t *, size_t);
 
 const std::map<std::string, Runner> &runners() {
     static const std::map<std::string, Runner> r = {
+        {"raw", vfuzz::run_raw},
+        {"copyrect", vfuzz::run_copyrect},
+        {"rre", vfuzz::run_rre},
+        {"hextile", vfuzz::run_hextile},
+        {"zrle", vfuzz::run_zrle},
+        {"zrle_rects", vfuzz::run_zrle_rects},
         {"client_stream", vfuzz::run_client_stream},
         {"handshake", vfuzz::run_handshake},
-        {"zrle_rects", vfuzz::run_zrle_rects},
         {"server_messages", vfuzz::run_server_messages},
     };
     return r;
@@ -56,7 +62,7 @@ std::vector<std::string> files_in(const std::string &dir) {
 TEST(FuzzRegressions, StoredInputsReplayWithEveryCheckHolding) {
     int replayed = 0;
     for (const auto &[target, run] : runners()) {
-        const std::string dir = std::string(VNCDRIVE_FUZZ_REGRESSIONS) + "/" + target;
+        const std::string dir = std::string(VNCDRIVE_FUZZ_DIR) + "/regressions/" + target;
         for (const std::string &name : files_in(dir)) {
             std::ifstream in(dir + "/" + name, std::ios::binary);
             std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
