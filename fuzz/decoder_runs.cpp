@@ -18,15 +18,16 @@ namespace vfuzz {
 
 namespace {
 
-// Up to two ZRLE tiles and eight Hextile ones each way, in an area small enough to keep each run
-// short (decoding under the sanitizers and coverage costs tens of nanoseconds a pixel).
+// Up to two ZRLE tiles and eight Hextile ones each way (a whole 64-pixel width or height, not
+// both), in an area small enough to keep each run short: decoding under the sanitizers and
+// coverage costs tens of nanoseconds a pixel.
 constexpr int MAX_SIDE = 128;
-constexpr int MAX_AREA = 4096;
+constexpr int MAX_AREA = 2048;
 constexpr size_t HEAD = 3;
 // More rectangles, or more of their area, add little that a few do not, and cost time: a pass
 // stops before the rectangle that would go past either bound.
 constexpr int MAX_RECTS = 64;
-constexpr int MAX_RECT_PIXELS = 4 * MAX_AREA;
+constexpr int MAX_RECT_PIXELS = 2 * MAX_AREA;
 // The target's rows are further apart than its width, with guard pixels between them and whole
 // rows of them above and below.
 constexpr size_t GUARD_COLUMNS = 8;
@@ -222,10 +223,11 @@ std::string run_decoder(int32_t encoding, const uint8_t *data, size_t n) {
 // The decoder input of run_zrle_rects, made from the rectangles after its head: the tile data of
 // each deflated on one stream.
 void zrle_stream_from_tiles(const uint8_t *data, size_t n, std::vector<uint8_t> &out) {
-    // One deflate state for every input, started afresh for each.
+    // One deflate state for every input, started afresh for each; the fastest level and the
+    // smallest hash table (which each start clears) still refer back across rectangles.
     static z_stream z = [] {
         z_stream s{};
-        deflateInit(&s, Z_DEFAULT_COMPRESSION);
+        deflateInit2(&s, Z_BEST_SPEED, Z_DEFLATED, 15, 1, Z_DEFAULT_STRATEGY);
         return s;
     }();
     static std::vector<uint8_t> packed(PACK_ROOM);

@@ -19,14 +19,14 @@ namespace vfuzz {
 
 // Input layout of the decoder targets:
 //   byte 0, 1   the target's width and height: 1 + byte % 128 pixels each, the height then cut
-//               to keep the area within 4096 pixels
+//               to keep the area within 2048 pixels
 //   byte 2      the second pass's piece size: 1 + byte % 64 bytes a receive, but at least a
 //               64th of the stream (each receive costs the stream a walk over the rows it fills)
 //   then rectangles: x, y, w, h (one byte each), then the rectangle's payload, which the decoder
 //   reads from the stream as far as it needs; the next rectangle starts where it stopped. A
 //   rectangle outside the target ends the input (the framing refuses it before any decoder), and
 //   so does a failed one (the framing ends the connection), the 65th, and one that takes the
-//   rectangles' area past 16384 pixels.
+//   rectangles' area past 4096 pixels.
 // zrle_rects: each rectangle's x, y, w, h is followed by a tile-data length (u16 BE) and that many
 //   bytes of ZRLE tile data, which the driver deflates on one zlib stream (as a server does) into
 //   the payload, so the mutations land in the tile decoder rather than in zlib's checksum.

@@ -201,20 +201,20 @@ void decoder_seeds(Seeds &out) {
         Bytes cut = vt::raw_payload(test_picture(16, 16));
         cut.resize(cut.size() / 2 + 2);
         add(out, t, "rects",
-            rfb::cat({decoder_head(64, 48, 7), area(2, 3, 40, 20, vt::raw_payload(pic)),
-                      area(0, 0, 0, 5), area(24, 28, 40, 20, vt::raw_payload(pic)),
-                      area(63, 0, 1, 48, vt::raw_payload(test_picture(1, 48)))}));
+            rfb::cat({decoder_head(64, 32, 7), area(2, 3, 40, 20, vt::raw_payload(pic)),
+                      area(0, 0, 0, 5), area(24, 12, 40, 20, vt::raw_payload(pic)),
+                      area(63, 0, 1, 32, vt::raw_payload(test_picture(1, 32)))}));
         add(out, t, "cut_short", rfb::cat({decoder_head(32, 32, 1), area(0, 0, 16, 16, cut)}));
     }
     {
         const std::string t = "copyrect";
         add(out, t, "overlaps",
-            rfb::cat({decoder_head(64, 48, 3), area(0, 1, 30, 20, vt::copyrect_payload(0, 0)),
+            rfb::cat({decoder_head(64, 32, 3), area(0, 1, 30, 20, vt::copyrect_payload(0, 0)),
                       area(0, 0, 30, 20, vt::copyrect_payload(0, 1)),
                       area(1, 3, 20, 4, vt::copyrect_payload(0, 3)),
                       area(0, 3, 20, 4, vt::copyrect_payload(1, 3)),
                       area(5, 5, 0, 7, vt::copyrect_payload(60, 60)),
-                      area(34, 28, 30, 20, vt::copyrect_payload(0, 0))}));
+                      area(34, 12, 30, 20, vt::copyrect_payload(0, 0))}));
         // Sources past the right edge and the bottom, by one pixel and by 16-bit positions.
         add(out, t, "source_right",
             rfb::cat({decoder_head(40, 30, 5), area(0, 0, 10, 10, vt::copyrect_payload(31, 0))}));
@@ -228,7 +228,7 @@ void decoder_seeds(Seeds &out) {
     {
         const std::string t = "rre";
         add(out, t, "picture",
-            rfb::cat({decoder_head(64, 48, 5), area(5, 5, 40, 20, vt::rre_from_picture(pic))}));
+            rfb::cat({decoder_head(64, 32, 5), area(5, 5, 40, 20, vt::rre_from_picture(pic))}));
         add(out, t, "clipped",
             rfb::cat({decoder_head(32, 32, 7),
                       area(20, 20, 8, 8,
@@ -249,7 +249,7 @@ void decoder_seeds(Seeds &out) {
         vt::HextileTile fg{
             vt::HT_FG | vt::HT_ANY_SUBRECTS, 0, 0x04, {vt::hextile_subrect(1, 2, 3, 4)}, {}};
         add(out, t, "picture",
-            rfb::cat({decoder_head(64, 48, 6), area(3, 7, 40, 20, vt::hextile_from_picture(pic))}));
+            rfb::cat({decoder_head(64, 32, 6), area(3, 7, 40, 20, vt::hextile_from_picture(pic))}));
         add(out, t, "tiles",
             rfb::cat({decoder_head(48, 32, 2),
                       area(0, 0, 40, 20,
@@ -259,40 +259,54 @@ void decoder_seeds(Seeds &out) {
             rfb::cat({decoder_head(48, 40, 4), area(0, 0, 48, 40, vt::hextile_tiles(text_tiles(9))),
                       area(40, 0, 8, 20, vt::hextile_tiles(text_tiles(2)))}));
     }
-    const Picture big = test_picture(100, 70);
+    const Picture wide = test_picture(100, 20);
     std::vector<uint32_t> px(16 * 8);
     for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint32_t>(i * 0x010203);
     std::vector<uint8_t> idx(5 * 4);
     for (size_t i = 0; i < idx.size(); ++i) idx[i] = static_cast<uint8_t>(i % 7);
-    // ZRLE rectangles as (x, y, w, h, tile data), sent compressed or as tile data.
+    // ZRLE rectangles as (x, y, w, h, tile data), sent compressed or as tile data, in targets of
+    // 100 x 20 (two tiles across) and 32 x 64 (a tile's whole height).
     struct zrle_rect {
         int x, y, w, h;
         Bytes tiles;
     };
-    std::vector<std::pair<std::string, std::vector<zrle_rect>>> zrle_inputs = {
+    struct zrle_input {
+        std::string name;
+        int w, h;
+        std::vector<zrle_rect> rects;
+    };
+    std::vector<zrle_input> zrle_inputs = {
         {"raw_solid",
-         {{0, 0, 16, 8, vt::zrle_raw_tile(px)}, {20, 20, 30, 30, vt::zrle_solid_tile(0x123456)}}},
+         100,
+         20,
+         {{0, 0, 16, 8, vt::zrle_raw_tile(px)}, {20, 2, 80, 18, vt::zrle_solid_tile(0x123456)}}},
         {"plain_rle",
-         {{0, 0, 64, 64, vt::zrle_plain_rle_tile({{0x01, 5000}, {0x02, 3}})},
+         32,
+         64,
+         {{0, 0, 32, 64, vt::zrle_plain_rle_tile({{0x01, 2000}, {0x02, 3}})},
           {1, 1, 3, 3, vt::zrle_plain_rle_tile({{0x03, 514}})}}},
         {"palette_rle",
-         {{0, 0, 70, 65,
+         100,
+         20,
+         {{0, 0, 64, 20,
            vt::zrle_palette_rle_tile({0x10, 0x20, 0x30},
-                                     {{0, 1}, {1, 300}, {2, 4000}, {7, 1}, {1, 4096}})}}},
+                                     {{0, 1}, {1, 300}, {2, 900}, {7, 1}, {1, 78}})}}},
         {"picture",
-         {{0, 0, 100, 70, vt::zrle_tiles_from_picture(big)},
-          {20, 10, 50, 40, vt::zrle_tiles_from_picture(big.crop(10, 10, 50, 40))},
+         100,
+         20,
+         {{0, 0, 100, 20, vt::zrle_tiles_from_picture(wide)},
+          {20, 5, 50, 10, vt::zrle_tiles_from_picture(wide.crop(10, 5, 50, 10))},
           {0, 0, 0, 5, {}}}},
     };
     std::vector<zrle_rect> packed;
     for (int n : {2, 3, 5, 16, 20}) {
         std::vector<uint32_t> pal;
         for (int i = 0; i < n; ++i) pal.push_back(0x00100000u * static_cast<uint32_t>(i));
-        packed.push_back({0, n, 5, 4, vt::zrle_packed_tile(pal, idx, 5)});
+        packed.push_back({n, n % 16, 5, 4, vt::zrle_packed_tile(pal, idx, 5)});
     }
-    zrle_inputs.push_back({"packed", packed});
-    for (const auto &[name, rects] : zrle_inputs) {
-        Bytes compressed = decoder_head(128, 96, 9), tiles = decoder_head(128, 96, 9);
+    zrle_inputs.push_back({"packed", 100, 20, packed});
+    for (const auto &[name, w, h, rects] : zrle_inputs) {
+        Bytes compressed = decoder_head(w, h, 9), tiles = decoder_head(w, h, 9);
         vt::ZrleStream z;
         for (const zrle_rect &r : rects) {
             rfb::bytes(compressed, area(r.x, r.y, r.w, r.h, z.payload(r.tiles)));
