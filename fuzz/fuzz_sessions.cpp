@@ -2,7 +2,6 @@
 
 #include <malloc.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <cstdio>
@@ -20,18 +19,7 @@ namespace {
 constexpr int ACCEPT_TIMEOUT_MS = 10000;
 constexpr int SETTLE_MS = 5000;
 constexpr uint32_t MAX_CUT_TEXT = 0xFFFFF;
-constexpr int MAX_ZRLE_RECTS = 255;
-// Room for the deflated form of the longest tile data (65535 bytes) on a sync flush.
-constexpr size_t PACK_ROOM = 65536 + 4096;
 
-void put16(Bytes &b, uint16_t v) {
-    b.push_back(static_cast<uint8_t>(v >> 8));
-    b.push_back(static_cast<uint8_t>(v));
-}
-void put32(Bytes &b, uint32_t v) {
-    put16(b, static_cast<uint16_t>(v >> 16));
-    put16(b, static_cast<uint16_t>(v));
-}
 uint16_t get16(const uint8_t *p) {
     return static_cast<uint16_t>(p[0] << 8 | p[1]);
 }
@@ -184,73 +172,48 @@ std::string check_event_export() {
 
 }  // namespace
 
-Bytes server_handshake(uint16_t w, uint16_t h) {
-    // Greeting; one security type (None); SecurityResult OK; width and height (set below); a
-    // pixel format that the client replaces with its own; a four-byte name.
-    static constexpr uint8_t HANDSHAKE[] = {
-        'R', 'F', 'B', ' ', '0', '0', '3', '.', '0', '0', '8', '\n', 1,   1,   0, 0,
-        0,   0,   0,   0,   0,   0,   32,  24,  0,   1,   0,   255,  0,   255, 0, 255,
-        16,  8,   0,   0,   0,   0,   0,   0,   0,   4,   'f', 'u',  'z', 'z'};
-    Bytes b(HANDSHAKE, HANDSHAKE + sizeof HANDSHAKE);
-    b[18] = static_cast<uint8_t>(w >> 8);
-    b[19] = static_cast<uint8_t>(w);
-    b[20] = static_cast<uint8_t>(h >> 8);
-    b[21] = static_cast<uint8_t>(h);
-    return b;
-}
-
-Bytes zrle_update_from_input(const uint8_t *data, size_t n) {
-    z_stream z{};
-    if (deflateInit(&z, Z_DEFAULT_COMPRESSION) != Z_OK) return {};
-    Bytes rects, packed;
-    uint16_t count = 0;
-    size_t pos = 0;
-    while (n - pos >= 10 && count < MAX_ZRLE_RECTS) {
-        const uint8_t *head = data + pos;
-        size_t len = get16(head + 8);
-        pos += 10;
-        if (len > n - pos) len = n - pos;
-        // Every rectangle ends on a sync flush, so later ones may refer back into earlier ones.
-        packed.assign(PACK_ROOM, 0);
-        z.next_in = const_cast<uint8_t *>(data + pos);
-        z.avail_in = static_cast<uInt>(len);
-        z.next_out = packed.data();
-        z.avail_out = static_cast<uInt>(packed.size());
-        deflate(&z, Z_SYNC_FLUSH);
-        packed.resize(packed.size() - z.avail_out);
-        pos += len;
-        rects.insert(rects.end(), head, head + 8);
-        put32(rects, 16);  // ZRLE
-        put32(rects, static_cast<uint32_t>(packed.size()));
-        rects.insert(rects.end(), packed.begin(), packed.end());
-        ++count;
-    }
-    deflateEnd(&z);
-    Bytes update = {0, 0};
-    put16(update, count);
-    update.insert(update.end(), rects.begin(), rects.end());
-    return update;
-}
-
 std::string run_client_stream(const uint8_t *data, size_t n) {
     if (n < 4) return "";
-    Bytes bytes = server_handshake(get16(data), get16(data + 2));
-    bytes.insert(bytes.end(), data + 4, data + n);
-    return run_client_session(bytes, nullptr);
+    const uint16_t w = get16(data), h = get16(data + 2);
+    vnc_client *c = vnc_create();
+    if (c == nullptr) return "vnc_create failed";
+    // A size the handshake refuses never reaches the worker.
+    char text[96];
+    bool allocated =
+        w != 0 && h != 0 &&
+        desktop_size_allowed(w, h, c->settings.max_framebuffer_pixels.load(), text, sizeof text);
+    if (allocated) {
+        std::lock_guard<std::mutex> guard(c->screen.lock);
+        allocated = screen_resize(c->screen, w, h);
+    }
+    std::string result;
+    if (allocated) {
+        // The state the handshake leaves, with the server's bytes in memory and no socket: every
+        // send fails quietly, and the end of the input is the server's end of stream.
+        c->decoders.reset();
+        in_attach_memory(&c->conn.in, data + 4, n - 4);
+        c->conn.running = 1;
+        c->conn.status = VNC_STATUS_CONNECTED;
+        vnc_worker_proc(c);
+        if (c->conn.status.load() != VNC_STATUS_ERROR)
+            result = fault("status %ld after the input ended", c->conn.status.load());
+        else if (client_error_empty(c))
+            result = "the worker ended without a text";
+        else if (in_offset(&c->conn.in) > n - 4)
+            result = fault("the worker read to %ld of %ld bytes",
+                           static_cast<long>(in_offset(&c->conn.in)), static_cast<long>(n - 4));
+        else
+            result = check_client_record(c);
+        c->decoders.release();
+    }
+    vnc_destroy(c);
+    return result;
 }
 
 std::string run_handshake(const uint8_t *data, size_t n) {
     if (n < 1) return "";
     Bytes bytes(data + 1, data + n);
     return run_client_session(bytes, (data[0] & 1) ? HANDSHAKE_PASSWORD : nullptr);
-}
-
-std::string run_zrle_rects(const uint8_t *data, size_t n) {
-    if (n < 4) return "";
-    Bytes bytes = server_handshake(get16(data), get16(data + 2));
-    Bytes update = zrle_update_from_input(data + 4, n - 4);
-    bytes.insert(bytes.end(), update.begin(), update.end());
-    return run_client_session(bytes, nullptr);
 }
 
 std::string run_server_messages(const uint8_t *data, size_t n) {

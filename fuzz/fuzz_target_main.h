@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "decoder_runs.h"
 #include "fuzz_sessions.h"
 
 // A server may ask for any framebuffer up to 65535 x 65535 (17 GB). Allocations above 64 MiB

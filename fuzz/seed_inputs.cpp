@@ -46,8 +46,7 @@ void client_stream_seeds(Seeds &out) {
         rfb::cat({size_prefix(64, 48), one(0, 0, 40, 20, vt::ENC_RAW, vt::raw_payload(pic)),
                   one(1, 1, 30, 15, vt::ENC_COPYRECT, vt::copyrect_payload(0, 0)),
                   one(0, 0, 30, 15, vt::ENC_COPYRECT, vt::copyrect_payload(2, 1))}));
-    // Larger than the client's 64 KiB receive buffer, so Raw rows also arrive straight from the
-    // socket, several rows per receive, and not only from bytes already buffered.
+    // Rectangles of more than 64 KiB each.
     add(out, t, "raw_large",
         rfb::cat({size_prefix(220, 100),
                   one(10, 0, 200, 100, vt::ENC_RAW, vt::raw_payload(test_picture(200, 100))),
@@ -161,43 +160,163 @@ void handshake_seeds(Seeds &out) {
                   rfb::server_init(8192, 8192, "big"), update}));
 }
 
-Bytes zrle_rect(uint16_t x, uint16_t y, uint16_t w, uint16_t h, const Bytes &tiles) {
-    Bytes b;
-    for (uint16_t v : {x, y, w, h, static_cast<uint16_t>(tiles.size())}) rfb::u16(b, v);
-    rfb::bytes(b, tiles);
+// The head of a decoder target's input: the target's size and the second pass's piece size.
+Bytes decoder_head(int w, int h, int piece) {
+    return {static_cast<uint8_t>(w - 1), static_cast<uint8_t>(h - 1),
+            static_cast<uint8_t>(piece - 1)};
+}
+
+// A rectangle of a decoder target's input: its area, then its payload.
+Bytes area(int x, int y, int w, int h, const Bytes &payload = {}) {
+    Bytes b{static_cast<uint8_t>(x), static_cast<uint8_t>(y), static_cast<uint8_t>(w),
+            static_cast<uint8_t>(h)};
+    rfb::bytes(b, payload);
     return b;
 }
 
-void zrle_seeds(Seeds &out) {
-    const std::string t = "zrle_rects";
-    const Bytes size = size_prefix(80, 80);
+// Tiles of two colours with small foreground subrectangles, as text is sent.
+std::vector<vt::HextileTile> text_tiles(int tiles) {
+    std::vector<vt::HextileTile> out;
+    uint32_t v = 7;
+    for (int i = 0; i < tiles; ++i) {
+        vt::HextileTile t{vt::HT_BG | vt::HT_FG | vt::HT_ANY_SUBRECTS,
+                          0x00FFFFFF,
+                          0x00000010u * static_cast<uint32_t>(i),
+                          {},
+                          {}};
+        for (int k = 0; k < 12; ++k) {
+            v = v * 1103515245u + 12345u;
+            t.subrects.push_back(
+                {static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8 & 0x33)});
+        }
+        out.push_back(t);
+    }
+    return out;
+}
+
+void decoder_seeds(Seeds &out) {
+    const Picture pic = test_picture(40, 20);
+    {
+        const std::string t = "raw";
+        Bytes cut = vt::raw_payload(test_picture(16, 16));
+        cut.resize(cut.size() / 2 + 2);
+        add(out, t, "rects",
+            rfb::cat({decoder_head(64, 32, 7), area(2, 3, 40, 20, vt::raw_payload(pic)),
+                      area(0, 0, 0, 5), area(24, 12, 40, 20, vt::raw_payload(pic)),
+                      area(63, 0, 1, 32, vt::raw_payload(test_picture(1, 32)))}));
+        add(out, t, "cut_short", rfb::cat({decoder_head(32, 32, 1), area(0, 0, 16, 16, cut)}));
+    }
+    {
+        const std::string t = "copyrect";
+        add(out, t, "overlaps",
+            rfb::cat({decoder_head(64, 32, 3), area(0, 1, 30, 20, vt::copyrect_payload(0, 0)),
+                      area(0, 0, 30, 20, vt::copyrect_payload(0, 1)),
+                      area(1, 3, 20, 4, vt::copyrect_payload(0, 3)),
+                      area(0, 3, 20, 4, vt::copyrect_payload(1, 3)),
+                      area(5, 5, 0, 7, vt::copyrect_payload(60, 60)),
+                      area(34, 12, 30, 20, vt::copyrect_payload(0, 0))}));
+        // Sources past the right edge and the bottom, by one pixel and by 16-bit positions.
+        add(out, t, "source_right",
+            rfb::cat({decoder_head(40, 30, 5), area(0, 0, 10, 10, vt::copyrect_payload(31, 0))}));
+        add(out, t, "source_below",
+            rfb::cat({decoder_head(40, 30, 5), area(0, 0, 10, 10, vt::copyrect_payload(0, 21))}));
+        add(out, t, "source_far_right",
+            rfb::cat({decoder_head(40, 30, 2), area(0, 0, 2, 2, vt::copyrect_payload(65535, 0))}));
+        add(out, t, "source_far_below",
+            rfb::cat({decoder_head(40, 30, 2), area(0, 0, 2, 2, vt::copyrect_payload(0, 65535))}));
+    }
+    {
+        const std::string t = "rre";
+        add(out, t, "picture",
+            rfb::cat({decoder_head(64, 32, 5), area(5, 5, 40, 20, vt::rre_from_picture(pic))}));
+        add(out, t, "clipped",
+            rfb::cat({decoder_head(32, 32, 7),
+                      area(20, 20, 8, 8,
+                           vt::rre_payload(0x11, {{0x22, 4, 4, 20, 20}, {0x33, 0, 0, 0, 5}})),
+                      area(0, 0, 0, 4, vt::rre_payload(0x44, {}))}));
+        add(out, t, "count_too_large",
+            rfb::cat({decoder_head(32, 32, 1), area(1, 1, 16, 16, vt::rre_header(257, 0))}));
+    }
+    {
+        const std::string t = "hextile";
+        vt::HextileTile raw_tile{vt::HT_RAW, 0, 0, {}, std::vector<uint32_t>(16 * 16, 0x00ABCDEF)};
+        vt::HextileTile coloured{
+            vt::HT_BG | vt::HT_ANY_SUBRECTS | vt::HT_COLOURED,
+            0x01,
+            0,
+            {vt::hextile_subrect(15, 0, 4, 1, 0x02), vt::hextile_subrect(0, 0, 16, 16, 0x03)},
+            {}};
+        vt::HextileTile fg{
+            vt::HT_FG | vt::HT_ANY_SUBRECTS, 0, 0x04, {vt::hextile_subrect(1, 2, 3, 4)}, {}};
+        add(out, t, "picture",
+            rfb::cat({decoder_head(64, 32, 6), area(3, 7, 40, 20, vt::hextile_from_picture(pic))}));
+        add(out, t, "tiles",
+            rfb::cat({decoder_head(48, 32, 2),
+                      area(0, 0, 40, 20,
+                           vt::hextile_tiles({raw_tile, coloured, fg, vt::HextileTile{}, fg,
+                                              vt::HextileTile{}}))}));
+        add(out, t, "two_colour",
+            rfb::cat({decoder_head(48, 40, 4), area(0, 0, 48, 40, vt::hextile_tiles(text_tiles(9))),
+                      area(40, 0, 8, 20, vt::hextile_tiles(text_tiles(2)))}));
+    }
+    const Picture wide = test_picture(100, 20);
     std::vector<uint32_t> px(16 * 8);
     for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint32_t>(i * 0x010203);
-    add(out, t, "raw_solid",
-        rfb::cat({size, zrle_rect(0, 0, 16, 8, vt::zrle_raw_tile(px)),
-                  zrle_rect(20, 20, 30, 30, vt::zrle_solid_tile(0x123456))}));
     std::vector<uint8_t> idx(5 * 4);
     for (size_t i = 0; i < idx.size(); ++i) idx[i] = static_cast<uint8_t>(i % 7);
-    Bytes packed;
+    // ZRLE rectangles as (x, y, w, h, tile data), sent compressed or as tile data, in targets of
+    // 100 x 20 (two tiles across) and 32 x 64 (a tile's whole height).
+    struct zrle_rect {
+        int x, y, w, h;
+        Bytes tiles;
+    };
+    struct zrle_input {
+        std::string name;
+        int w, h;
+        std::vector<zrle_rect> rects;
+    };
+    std::vector<zrle_input> zrle_inputs = {
+        {"raw_solid",
+         100,
+         20,
+         {{0, 0, 16, 8, vt::zrle_raw_tile(px)}, {20, 2, 80, 18, vt::zrle_solid_tile(0x123456)}}},
+        {"plain_rle",
+         32,
+         64,
+         {{0, 0, 32, 64, vt::zrle_plain_rle_tile({{0x01, 2000}, {0x02, 3}})},
+          {1, 1, 3, 3, vt::zrle_plain_rle_tile({{0x03, 514}})}}},
+        {"palette_rle",
+         100,
+         20,
+         {{0, 0, 64, 20,
+           vt::zrle_palette_rle_tile({0x10, 0x20, 0x30},
+                                     {{0, 1}, {1, 300}, {2, 900}, {7, 1}, {1, 78}})}}},
+        {"picture",
+         100,
+         20,
+         {{0, 0, 100, 20, vt::zrle_tiles_from_picture(wide)},
+          {20, 5, 50, 10, vt::zrle_tiles_from_picture(wide.crop(10, 5, 50, 10))},
+          {0, 0, 0, 5, {}}}},
+    };
+    std::vector<zrle_rect> packed;
     for (int n : {2, 3, 5, 16, 20}) {
         std::vector<uint32_t> pal;
         for (int i = 0; i < n; ++i) pal.push_back(0x00100000u * static_cast<uint32_t>(i));
-        rfb::bytes(packed,
-                   zrle_rect(0, static_cast<uint16_t>(n), 5, 4, vt::zrle_packed_tile(pal, idx, 5)));
+        packed.push_back({n, n % 16, 5, 4, vt::zrle_packed_tile(pal, idx, 5)});
     }
-    add(out, t, "packed", rfb::cat({size, packed}));
-    add(out, t, "plain_rle",
-        rfb::cat({size, zrle_rect(0, 0, 64, 64, vt::zrle_plain_rle_tile({{0x01, 5000}, {0x02, 3}})),
-                  zrle_rect(1, 1, 3, 3, vt::zrle_plain_rle_tile({{0x03, 514}}))}));
-    add(out, t, "palette_rle",
-        rfb::cat({size, zrle_rect(0, 0, 70, 65,
-                                  vt::zrle_palette_rle_tile(
-                                      {0x10, 0x20, 0x30},
-                                      {{0, 1}, {1, 300}, {2, 4000}, {7, 1}, {1, 4096}}))}));
-    const Picture pic = test_picture(100, 70);
-    add(out, t, "picture",
-        rfb::cat({size_prefix(128, 96), zrle_rect(0, 0, 100, 70, vt::zrle_tiles_from_picture(pic)),
-                  zrle_rect(0, 0, 0, 5, {})}));
+    zrle_inputs.push_back({"packed", 100, 20, packed});
+    for (const auto &[name, w, h, rects] : zrle_inputs) {
+        Bytes compressed = decoder_head(w, h, 9), tiles = decoder_head(w, h, 9);
+        vt::ZrleStream z;
+        for (const zrle_rect &r : rects) {
+            rfb::bytes(compressed, area(r.x, r.y, r.w, r.h, z.payload(r.tiles)));
+            rfb::bytes(tiles, area(r.x, r.y, r.w, r.h));
+            rfb::u16(tiles, static_cast<uint16_t>(r.tiles.size()));
+            rfb::bytes(tiles, r.tiles);
+        }
+        add(out, "zrle", name, compressed);
+        add(out, "zrle_rects", name, tiles);
+    }
 }
 
 Bytes client_msg(std::initializer_list<uint8_t> b) {
@@ -227,7 +346,7 @@ std::vector<SeedInput> seed_inputs() {
     Seeds seeds;
     client_stream_seeds(seeds);
     handshake_seeds(seeds);
-    zrle_seeds(seeds);
+    decoder_seeds(seeds);
     server_seeds(seeds);
     return seeds;
 }

@@ -1,6 +1,6 @@
 // Seed inputs of the fuzz targets, built with the tests' own encoders: valid streams of every
-// message type and encoding, handshakes of every version and security path, ZRLE tiles of every
-// kind and test-server sessions in each mode.
+// message type and encoding, rectangles of every decoder, handshakes of every version and security
+// path, ZRLE tiles of every kind and test-server sessions in each mode.
 #ifndef VNCDRIVE_FUZZ_SEED_INPUTS_H
 #define VNCDRIVE_FUZZ_SEED_INPUTS_H
 
@@ -11,7 +11,7 @@
 namespace vfuzz {
 
 struct SeedInput {
-    std::string target;  // client_stream, handshake, zrle_rects or server_messages
+    std::string target;  // the target's name (fuzz_<target>)
     std::string name;
     std::vector<uint8_t> bytes;
 };

@@ -45,7 +45,7 @@ run_fuzz() {
         -DCMAKE_C_COMPILER="${cxx/clang++/clang}" >/dev/null || return 1
     cmake --build --preset fuzz -j "$jobs" || return 1
     echo "=== fuzz run"
-    ./fuzz/run.sh build/fuzz "${VNCDRIVE_FUZZ_SECONDS:-45}"
+    ./fuzz/run.sh build/fuzz "${VNCDRIVE_FUZZ_SECONDS:-45}" "$jobs"
 }
 
 run_stage() {

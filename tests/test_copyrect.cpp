@@ -1,8 +1,9 @@
-// CopyRect through the real client: overlapping copies in every direction and the area tests at
-// the framebuffer's exact edges.
+// CopyRect decoded from memory: overlapping copies in every direction, and the source area tested
+// against the target's exact edges (the destination is the framing's to test, see
+// test_rect_bounds.cpp).
 #include <gtest/gtest.h>
 
-#include "decoder_session.h"
+#include "rect_decode.h"
 
 namespace {
 
@@ -29,23 +30,21 @@ class CopyRectTest : public ::testing::TestWithParam<CopyCase> {};
 
 TEST_P(CopyRectTest, CopiesOrRefuses) {
     const CopyCase &c = GetParam();
-    DecoderSession s(FB_W, FB_H);
-    ASSERT_TRUE(s.ready());
     const Picture before = pattern_picture(FB_W, FB_H);
-    ASSERT_TRUE(s.paint(before));
-
-    bool applied =
-        s.apply(UpdateBuilder()
-                    .rect(c.dx, c.dy, c.w, c.h, ENC_COPYRECT, copyrect_payload(c.sx, c.sy))
-                    .bytes());
-    if (c.accepted) {
-        ASSERT_TRUE(applied) << s.error();
-        EXPECT_EQ(s.framebuffer().px, copied(before, c).px);
-    } else {
-        EXPECT_FALSE(applied);
-        ASSERT_TRUE(s.wait_error());
-        EXPECT_EQ(s.error(), "Failed to decode rect");
-        EXPECT_EQ(s.framebuffer().px, before.px) << "a refused copy wrote pixels";
+    for (const Feed &feed : ALL_FEEDS) {
+        SCOPED_TRACE(feed.name);
+        const Decoded d = decode_rect(ENC_COPYRECT, copyrect_payload(c.sx, c.sy), before,
+                                      {c.dx, c.dy, c.w, c.h}, feed);
+        EXPECT_EQ(d.damage, "");
+        EXPECT_EQ(d.consumed, 4u);
+        EXPECT_EQ(d.error, "");
+        if (c.accepted) {
+            EXPECT_EQ(d.result, 0);
+            EXPECT_EQ(d.pixels.px, copied(before, c).px);
+        } else {
+            EXPECT_EQ(d.result, -1);
+            EXPECT_EQ(d.pixels.px, before.px) << "a refused copy wrote pixels";
+        }
     }
 }
 
@@ -61,9 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
         CopyCase{"whole_framebuffer_onto_itself", 0, 0, 0, 0, FB_W, FB_H, true},
         // Areas ending exactly at an edge, and one pixel beyond.
         CopyCase{"dest_at_right_edge", 0, 0, FB_W - 10, 0, 10, 2, true},
-        CopyCase{"dest_past_right_edge", 0, 0, FB_W - 9, 0, 10, 2, false},
         CopyCase{"dest_at_bottom_edge", 0, 0, 0, FB_H - 4, 3, 4, true},
-        CopyCase{"dest_past_bottom_edge", 0, 0, 0, FB_H - 3, 3, 4, false},
         CopyCase{"source_at_right_edge", FB_W - 10, 5, 0, 0, 10, 2, true},
         CopyCase{"source_past_right_edge", FB_W - 9, 5, 0, 0, 10, 2, false},
         CopyCase{"source_at_bottom_edge", 0, FB_H - 4, 5, 0, 3, 4, true},
@@ -74,5 +71,21 @@ INSTANTIATE_TEST_SUITE_P(
         CopyCase{"zero_height", 3, 3, 7, 7, 10, 0, true},
         CopyCase{"zero_height_source_outside", 50, 3, 7, 7, 10, 0, false}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// The source position cut short: nothing is copied, and what there was is consumed.
+TEST(CopyRect, SourcePositionCutShort) {
+    const Picture before = pattern_picture(FB_W, FB_H);
+    for (const Feed &feed : ALL_FEEDS) {
+        SCOPED_TRACE(feed.name);
+        for (size_t keep = 0; keep < 4; ++keep) {
+            Bytes payload = copyrect_payload(0, 0);
+            payload.resize(keep);
+            const Decoded d = decode_rect(ENC_COPYRECT, payload, before, {1, 1, 5, 5}, feed);
+            EXPECT_EQ(d.result, -1) << keep;
+            EXPECT_EQ(d.consumed, keep);
+            EXPECT_EQ(d.pixels.px, before.px) << keep;
+        }
+    }
+}
 
 }  // namespace

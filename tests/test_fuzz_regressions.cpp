@@ -1,9 +1,12 @@
-// Replays, through the fuzz targets' own drivers, every input that once made a target fail
-// (fuzz/regressions/<target>/) and every seed input. Each replay must end with all the driver's
-// checks holding: the connection ended within the time limit, the status, socket and error text
-// say so, and the framebuffer, dirty rectangle and clipboard describe memory the handle owns.
-// Under the sanitizer builds the same replays also catch memory errors and races. The drivers' own
-// waits are checked here too, as libFuzzer's timers interrupt them.
+// Replays, through the fuzz targets' own drivers, the committed corpus (fuzz/corpus/<target>/),
+// every input that once made a target fail (fuzz/regressions/<target>/) and every seed input. Each
+// replay must end with all the driver's checks holding: for the decoders, nothing written outside
+// the target or the rectangle, nothing read past the input, and the pass from memory and the pass
+// in pieces at the scalar level agreeing; for the whole client, the connection ended (within the
+// time limit over a socket), the status and error text say so, and the framebuffer, dirty
+// rectangle and clipboard describe memory the handle owns. Under the sanitizer builds the same
+// replays also catch memory errors and races. The drivers' own waits are checked here too, as
+// libFuzzer's timers interrupt them.
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -16,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "decoder_runs.h"
 #include "fuzz_sessions.h"
 #include "loopback_pipe.h"
 #include "seed_inputs.h"
@@ -35,9 +39,14 @@ using Runner = std::string (*)(const uint8_t *, size_t);
 
 const std::map<std::string, Runner> &runners() {
     static const std::map<std::string, Runner> r = {
+        {"raw", vfuzz::run_raw},
+        {"copyrect", vfuzz::run_copyrect},
+        {"rre", vfuzz::run_rre},
+        {"hextile", vfuzz::run_hextile},
+        {"zrle", vfuzz::run_zrle},
+        {"zrle_rects", vfuzz::run_zrle_rects},
         {"client_stream", vfuzz::run_client_stream},
         {"handshake", vfuzz::run_handshake},
-        {"zrle_rects", vfuzz::run_zrle_rects},
         {"server_messages", vfuzz::run_server_messages},
     };
     return r;
@@ -53,19 +62,28 @@ std::vector<std::string> files_in(const std::string &dir) {
     return names;
 }
 
-TEST(FuzzRegressions, StoredInputsReplayWithEveryCheckHolding) {
-    int replayed = 0;
+// Replays every file of fuzz/<kind>/<target>/; the count replayed for each target.
+std::map<std::string, int> replay(const std::string &kind) {
+    std::map<std::string, int> replayed;
     for (const auto &[target, run] : runners()) {
-        const std::string dir = std::string(VNCDRIVE_FUZZ_REGRESSIONS) + "/" + target;
+        const std::string dir = std::string(VNCDRIVE_FUZZ_DIR) + "/" + kind + "/" + target;
         for (const std::string &name : files_in(dir)) {
             std::ifstream in(dir + "/" + name, std::ios::binary);
             std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                                        std::istreambuf_iterator<char>());
-            EXPECT_EQ(run(bytes.data(), bytes.size()), "") << target << "/" << name;
-            ++replayed;
+            EXPECT_EQ(run(bytes.data(), bytes.size()), "") << kind << "/" << target << "/" << name;
+            ++replayed[target];
         }
     }
-    if (replayed == 0) GTEST_SKIP() << "no stored inputs";
+    return replayed;
+}
+
+// The corpus covers every target; fuzz/regressions/ is empty until a target finds a fault, and
+// each such input then stays there for good.
+TEST(FuzzRegressions, CorpusAndStoredInputsReplayWithEveryCheckHolding) {
+    const auto corpus = replay("corpus");
+    for (const auto &[target, run] : runners()) EXPECT_GT(corpus.count(target), 0u) << target;
+    replay("regressions");
 }
 
 TEST(FuzzRegressions, SeedInputsReplayWithEveryCheckHolding) {

@@ -1,12 +1,12 @@
-// Hextile through the real client: tile order, the colours carried from tile to tile, and
-// subrectangles clipped to their own tile.
+// Hextile decoded from memory: tile order, the colours carried from tile to tile, subrectangles
+// clipped to their own tile, the two-colour tiles at every vector level, and a tile cut short.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <random>
 
 #include "cpu_limit.h"
-#include "decoder_session.h"
+#include "rect_decode.h"
 
 namespace {
 
@@ -18,10 +18,7 @@ constexpr uint32_t A = 0x00100000, B = 0x00002000, C = 0x00000030, D = 0x0040404
 // Six tiles of a 40 x 20 rectangle, sizes 16x16, 16x16, 8x16, 16x4, 16x4, 8x4, all raw: a walk in
 // another order or with other tile sizes would put the pixels elsewhere.
 TEST(Hextile, TilesOfA40x20RectangleInRowOrder) {
-    DecoderSession s(FB_W, FB_H);
-    ASSERT_TRUE(s.ready());
-    Picture want = pattern_picture(FB_W, FB_H);
-    ASSERT_TRUE(s.paint(want));
+    const Picture before = pattern_picture(FB_W, FB_H);
     const int x0 = 5, y0 = 3;
     Picture pic = pattern_picture(40, 20, 99);
     std::vector<HextileTile> tiles;
@@ -33,12 +30,18 @@ TEST(Hextile, TilesOfA40x20RectangleInRowOrder) {
         tile.raw = pic.crop(t[0], t[1], t[2], t[3]).px;
         tiles.push_back(tile);
     }
-    ASSERT_TRUE(
-        s.apply(UpdateBuilder().rect(x0, y0, 40, 20, ENC_HEXTILE, hextile_tiles(tiles)).bytes()))
-        << s.error();
+    Picture want = before;
     for (int y = 0; y < 20; ++y)
         for (int x = 0; x < 40; ++x) want.set(x0 + x, y0 + y, pic.at(x, y));
-    EXPECT_EQ(s.framebuffer().px, want.px);
+    const Bytes payload = hextile_tiles(tiles);
+    for (const Feed &feed : ALL_FEEDS) {
+        SCOPED_TRACE(feed.name);
+        const Decoded d = decode_rect(ENC_HEXTILE, payload, before, {x0, y0, 40, 20}, feed);
+        ASSERT_EQ(d.result, 0);
+        EXPECT_EQ(d.damage, "");
+        EXPECT_EQ(d.consumed, payload.size());
+        EXPECT_EQ(d.pixels.px, want.px);
+    }
 }
 
 struct Fill {
@@ -50,7 +53,7 @@ struct TileCase {
     const char *name;
     uint16_t x, y, w, h;
     std::vector<HextileTile> tiles;
-    std::vector<Fill> painted;  // expected change to the framebuffer, applied in order
+    std::vector<Fill> painted;  // expected change to the target, applied in order
 };
 
 HextileTile solid(uint8_t subenc, uint32_t bg = 0) {
@@ -67,15 +70,18 @@ class HextileTileTest : public ::testing::TestWithParam<TileCase> {};
 
 TEST_P(HextileTileTest, Paints) {
     const TileCase &c = GetParam();
-    DecoderSession s(FB_W, FB_H);
-    ASSERT_TRUE(s.ready());
-    Picture want = pattern_picture(FB_W, FB_H);
-    ASSERT_TRUE(s.paint(want));
-    ASSERT_TRUE(s.apply(
-        UpdateBuilder().rect(c.x, c.y, c.w, c.h, ENC_HEXTILE, hextile_tiles(c.tiles)).bytes()))
-        << s.error();
+    const Picture before = pattern_picture(FB_W, FB_H);
+    Picture want = before;
     for (const Fill &f : c.painted) want.fill(f.x, f.y, f.w, f.h, f.colour);
-    EXPECT_EQ(s.framebuffer().px, want.px);
+    const Bytes payload = hextile_tiles(c.tiles);
+    for (const Feed &feed : ALL_FEEDS) {
+        SCOPED_TRACE(feed.name);
+        const Decoded d = decode_rect(ENC_HEXTILE, payload, before, {c.x, c.y, c.w, c.h}, feed);
+        ASSERT_EQ(d.result, 0);
+        EXPECT_EQ(d.damage, "");
+        EXPECT_EQ(d.consumed, payload.size());
+        EXPECT_EQ(d.pixels.px, want.px);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -168,6 +174,14 @@ INSTANTIATE_TEST_SUITE_P(
             20,
             {solid(HT_BG, A), {HT_FG | HT_ANY_SUBRECTS, 0, B, {hextile_subrect(1, 2, 3, 8)}, {}}},
             {{0, 0, 16, 20, A}, {1, 18, 3, 2, B}}},
+        // A two-colour tile at the target's right edge: its subrectangle spills past the tile.
+        TileCase{"subrect_cut_at_the_targets_right_edge",
+                 FB_W - 16,
+                 0,
+                 16,
+                 16,
+                 {{HT_BG | HT_FG | HT_ANY_SUBRECTS, A, B, {hextile_subrect(12, 0, 8, 2)}, {}}},
+                 {{FB_W - 16, 0, 16, 16, A}, {FB_W - 4, 0, 4, 2, B}}},
         TileCase{"zero_area_reads_no_tiles", 4, 4, 0, 16, {}, {}}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -177,15 +191,13 @@ uint32_t colour(std::mt19937 &rng) {
 
 // Tiles of background and foreground subrectangles at random places, mostly 1 to 4 pixels each
 // way (text) and some of any size, overlapping and running past their tile (whose last row is 8
-// high), against painting each one in turn: eight updates at each vector level the CPU has.
+// high), against painting each one in turn: eight rectangles at each vector level the CPU has.
 TEST(Hextile, ForegroundSubrectsMatchPaintingEachInTurn) {
     for (cpu_level level : ALL_CPU_LEVELS) {
         SCOPED_TRACE(level);
         CpuLimit limit(level);
-        DecoderSession s(FB_W, FB_H);
-        ASSERT_TRUE(s.ready());
         Picture want = pattern_picture(FB_W, FB_H);
-        ASSERT_TRUE(s.paint(want));
+        RectDecoder decoder(ENC_HEXTILE, want);
         std::mt19937 rng(7);
         for (int update = 0; update < 8; ++update) {
             std::vector<HextileTile> tiles;
@@ -209,25 +221,33 @@ TEST(Hextile, ForegroundSubrectsMatchPaintingEachInTurn) {
                     tiles.push_back(t);
                 }
             }
-            ASSERT_TRUE(s.apply(
-                UpdateBuilder().rect(0, 0, FB_W, FB_H, ENC_HEXTILE, hextile_tiles(tiles)).bytes()))
-                << s.error();
-            ASSERT_EQ(s.framebuffer().px, want.px) << "update " << update;
+            const Decoded d = decoder.decode({0, 0, FB_W, FB_H}, hextile_tiles(tiles));
+            ASSERT_EQ(d.result, 0);
+            ASSERT_EQ(d.damage, "");
+            ASSERT_EQ(d.pixels.px, want.px) << "rectangle " << update;
         }
     }
 }
 
-TEST(Hextile, TruncatedTileEndsTheConnection) {
-    DecoderSession s(FB_W, FB_H);
-    ASSERT_TRUE(s.ready());
-    // A tile that announces three subrectangles but brings only one, then the peer goes quiet.
-    Bytes tile =
-        hextile_tile({HT_BG | HT_FG | HT_ANY_SUBRECTS, A, B, {hextile_subrect(0, 0, 2, 2)}, {}});
-    tile[9] = 3;
-    s.send(UpdateBuilder().rect(0, 0, 16, 16, ENC_HEXTILE, tile).bytes());
-    s.peer().shutdown_write();
-    ASSERT_TRUE(s.wait_error());
-    EXPECT_EQ(s.error(), "Connection lost during framebuffer update");
+// A tile that announces three subrectangles but brings one: its background and that one are
+// painted, and the rectangle fails having read all there was.
+TEST(Hextile, TileCutShort) {
+    const Picture before = pattern_picture(FB_W, FB_H);
+    Picture want = before;
+    want.fill(0, 0, 16, 16, A);
+    want.fill(0, 0, 2, 2, B);
+    for (const uint8_t subenc :
+         {HT_BG | HT_FG | HT_ANY_SUBRECTS, HT_BG | HT_ANY_SUBRECTS | HT_COLOURED}) {
+        Bytes tile = hextile_tile({subenc, A, B, {hextile_subrect(0, 0, 2, 2, B)}, {}});
+        tile[subenc & HT_FG ? 9 : 5] = 3;
+        for (const Feed &feed : ALL_FEEDS) {
+            SCOPED_TRACE(feed.name);
+            const Decoded d = decode_rect(ENC_HEXTILE, tile, before, {0, 0, 16, 16}, feed);
+            EXPECT_EQ(d.result, -1);
+            EXPECT_EQ(d.consumed, tile.size());
+            EXPECT_EQ(d.pixels.px, want.px) << "subencoding " << int{subenc};
+        }
+    }
 }
 
 }  // namespace

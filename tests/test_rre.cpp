@@ -1,8 +1,8 @@
-// RRE through the real client: the subrectangle count limit, the background fill, and
-// subrectangles that reach past their rectangle (painted) or past the framebuffer (cut).
+// RRE decoded from memory: the subrectangle count limit, the background fill, subrectangles that
+// reach past their rectangle (painted) or past the target (cut), and a payload cut short.
 #include <gtest/gtest.h>
 
-#include "decoder_session.h"
+#include "rect_decode.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ struct RreCase {
     const char *name;
     uint16_t x, y, w, h;
     Bytes payload;
-    std::vector<Fill> painted;  // the expected change to the framebuffer, in order
+    std::vector<Fill> painted;  // the expected change to the target, in order
 };
 
 Bytes one_pixel_subrects(int w, int h) {
@@ -44,14 +44,17 @@ class RreDrawTest : public ::testing::TestWithParam<RreCase> {};
 
 TEST_P(RreDrawTest, PaintsBackgroundThenSubrects) {
     const RreCase &c = GetParam();
-    DecoderSession s(FB_W, FB_H);
-    ASSERT_TRUE(s.ready());
-    Picture want = pattern_picture(FB_W, FB_H);
-    ASSERT_TRUE(s.paint(want));
-    ASSERT_TRUE(s.apply(UpdateBuilder().rect(c.x, c.y, c.w, c.h, ENC_RRE, c.payload).bytes()))
-        << s.error();
+    const Picture before = pattern_picture(FB_W, FB_H);
+    Picture want = before;
     for (const Fill &f : c.painted) want.fill(f.x, f.y, f.w, f.h, f.colour);
-    EXPECT_EQ(s.framebuffer().px, want.px);
+    for (const Feed &feed : ALL_FEEDS) {
+        SCOPED_TRACE(feed.name);
+        const Decoded d = decode_rect(ENC_RRE, c.payload, before, {c.x, c.y, c.w, c.h}, feed);
+        ASSERT_EQ(d.result, 0) << d.error;
+        EXPECT_EQ(d.damage, "");
+        EXPECT_EQ(d.consumed, c.payload.size());
+        EXPECT_EQ(d.pixels.px, want.px);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -72,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
                 6,
                 rre_payload(BG, {{RED, 1, 1, 0, 3}, {RED, 1, 1, 3, 0}}),
                 {{3, 4, 10, 6, BG}}},
-        // Clipped to the framebuffer, not to the enclosing rectangle.
+        // Clipped to the target, not to the enclosing rectangle.
         RreCase{"past_its_rectangle_painted_in_full",
                 4,
                 4,
@@ -94,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
                 8,
                 rre_payload(BG, {{RED, 1, 5, 2, 65535}}),
                 {{4, 20, 8, 8, BG}, {5, 25, 2, 5, RED}}},
-        RreCase{"starting_beyond_the_framebuffer_paints_nothing",
+        RreCase{"starting_beyond_the_target_paints_nothing",
                 4,
                 4,
                 8,
@@ -116,23 +119,27 @@ INSTANTIATE_TEST_SUITE_P(
             {{3, 1, 10, 28, BG}, {4, 23, 3, 6, RED}, {5, 2, 2, 2, GREEN}, {9, 1, 2, 28, GREEN}}}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// Three subrectangles announced, one sent, then the peer stops: the whole background and the one
-// subrectangle are drawn before the connection ends.
-TEST(Rre, TruncatedRectangleLeavesItsBackgroundAndTheSubrectsRead) {
-    DecoderSession s(FB_W, FB_H);
-    ASSERT_TRUE(s.ready());
-    Picture want = pattern_picture(FB_W, FB_H);
-    ASSERT_TRUE(s.paint(want));
-    Bytes payload = rre_header(3, BG);
-    const Bytes first = rre_subrect({RED, 2, 1, 3, 2});
-    payload.insert(payload.end(), first.begin(), first.end());
-    s.send(UpdateBuilder().rect(4, 2, 12, 26, ENC_RRE, payload).bytes());
-    s.peer().shutdown_write();
-    ASSERT_TRUE(s.wait_error());
-    EXPECT_EQ(s.error(), "Connection lost during framebuffer update");
+// Three subrectangles announced, then the payload ends inside the second (or right after the
+// first): the whole background and the one subrectangle read are drawn, and the rectangle fails.
+TEST(Rre, CutShortLeavesItsBackgroundAndTheSubrectsRead) {
+    const Picture before = pattern_picture(FB_W, FB_H);
+    Picture want = before;
     want.fill(4, 2, 12, 26, BG);
     want.fill(6, 3, 3, 2, RED);
-    EXPECT_EQ(s.framebuffer().px, want.px);
+    for (const Feed &feed : ALL_FEEDS) {
+        SCOPED_TRACE(feed.name);
+        for (size_t of_second : {0, 5}) {
+            Bytes payload = rre_header(3, BG);
+            append(payload, rre_subrect({RED, 2, 1, 3, 2}));
+            const Bytes second = rre_subrect({GREEN, 0, 0, 12, 26});
+            payload.insert(payload.end(), second.begin(), second.begin() + of_second);
+            const Decoded d = decode_rect(ENC_RRE, payload, before, {4, 2, 12, 26}, feed);
+            EXPECT_EQ(d.result, -1);
+            EXPECT_EQ(d.error, "");
+            EXPECT_EQ(d.consumed, payload.size());
+            EXPECT_EQ(d.pixels.px, want.px) << of_second << " bytes of the second";
+        }
+    }
 }
 
 struct CountCase {
@@ -143,19 +150,21 @@ struct CountCase {
 
 class RreCountTest : public ::testing::TestWithParam<CountCase> {};
 
-// Only the 8-byte header is sent and the connection stays open: a decoder that went on to read a
-// subrectangle would wait for it and end with a different text.
+// A subrectangle follows the header: a decoder that went on to read it would show in the bytes
+// consumed and in the pixels.
 TEST_P(RreCountTest, RefusedBeforeAnySubrectIsRead) {
     const CountCase &c = GetParam();
-    DecoderSession s(FB_W, FB_H);
-    ASSERT_TRUE(s.ready());
     const Picture before = pattern_picture(FB_W, FB_H);
-    ASSERT_TRUE(s.paint(before));
-    EXPECT_FALSE(
-        s.apply(UpdateBuilder().rect(1, 1, c.w, c.h, ENC_RRE, rre_header(c.count, BG)).bytes()));
-    ASSERT_TRUE(s.wait_error());
-    EXPECT_EQ(s.error(), "RRE subrect count too large");
-    EXPECT_EQ(s.framebuffer().px, before.px) << "the background was drawn";
+    Bytes payload = rre_header(c.count, BG);
+    append(payload, rre_subrect({RED, 0, 0, 1, 1}));
+    for (const Feed &feed : ALL_FEEDS) {
+        SCOPED_TRACE(feed.name);
+        const Decoded d = decode_rect(ENC_RRE, payload, before, {1, 1, c.w, c.h}, feed);
+        EXPECT_EQ(d.result, -1);
+        EXPECT_EQ(d.error, "RRE subrect count too large");
+        EXPECT_EQ(d.consumed, 8u);
+        EXPECT_EQ(d.pixels.px, before.px) << "the background was drawn";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RreCountTest,

@@ -1,10 +1,10 @@
-// ZRLE through the real client: tile order, every sub-encoding family, the one zlib stream that
-// runs through all rectangles of a connection, the length limits and the failure texts.
+// ZRLE decoded from memory: tile order, every sub-encoding family, the one zlib stream that runs
+// through all rectangles of a connection, the length limits and data cut short.
 #include <gtest/gtest.h>
 
 #include <array>
 
-#include "decoder_session.h"
+#include "rect_decode.h"
 
 namespace {
 
@@ -27,16 +27,23 @@ Bytes cpx(uint32_t v) {
     return b;
 }
 
-// The framebuffer value of a compact pixel (an index outside the palette gives a plain 0).
+// The target value of a compact pixel (an index outside the palette gives a plain 0).
 uint32_t fbv(uint32_t rgb) {
     return cpixel_value(rgb);
+}
+
+// The picture with the w x h block at (x, y) replaced by px (row after row).
+Picture with_block(Picture p, int x, int y, int w, const std::vector<uint32_t> &px) {
+    for (size_t i = 0; i < px.size(); ++i)
+        p.set(x + static_cast<int>(i % w), y + static_cast<int>(i / w), px[i]);
+    return p;
 }
 
 struct TileCase {
     const char *name;
     uint16_t w, h;
     Bytes data;                // inflated tile data of the whole rectangle
-    std::vector<uint32_t> px;  // expected framebuffer values, w * h, row after row
+    std::vector<uint32_t> px;  // expected target values, w * h, row after row
 };
 
 std::vector<uint32_t> runs(std::initializer_list<std::pair<uint32_t, int>> r) {
@@ -140,101 +147,92 @@ class ZrleTileTest : public ::testing::TestWithParam<TileCase> {};
 
 TEST_P(ZrleTileTest, DecodesTiles) {
     const TileCase &c = GetParam();
-    DecoderSession s(FB_W, FB_H);
-    ASSERT_TRUE(s.ready());
-    Picture want = pattern_picture(FB_W, FB_H);
-    ASSERT_TRUE(s.paint(want));
-    ZrleStream z;
-    ASSERT_TRUE(
-        s.apply(UpdateBuilder().rect(X0, Y0, c.w, c.h, ENC_ZRLE, z.payload(c.data)).bytes()))
-        << s.error();
-    const std::vector<uint32_t> &px = c.px;
-    ASSERT_EQ(px.size(), size_t{c.w} * c.h);
-    for (int y = 0; y < c.h; ++y)
-        for (int x = 0; x < c.w; ++x)
-            want.set(X0 + x, Y0 + y, px[static_cast<size_t>(y) * c.w + x]);
-    EXPECT_EQ(s.framebuffer().px, want.px);
+    ASSERT_EQ(c.px.size(), size_t{c.w} * c.h);
+    const Picture before = pattern_picture(FB_W, FB_H);
+    const Picture want = with_block(before, X0, Y0, c.w, c.px);
+    for (const Feed &feed : ALL_FEEDS) {
+        SCOPED_TRACE(feed.name);
+        ZrleStream z;
+        const Bytes payload = z.payload(c.data);
+        const Decoded d = decode_rect(ENC_ZRLE, payload, before, {X0, Y0, c.w, c.h}, feed);
+        ASSERT_EQ(d.result, 0);
+        EXPECT_EQ(d.damage, "");
+        EXPECT_EQ(d.consumed, payload.size());
+        EXPECT_EQ(d.pixels.px, want.px);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ZrleTileTest, ::testing::ValuesIn(tile_cases()),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// Two rectangles of the same picture: the second one's compressed data is a back-reference into
-// the first one's output, so it decodes only if the client kept the stream's dictionary.
-struct BackRefCase {
+// Rectangles on one decoder, as a connection decodes them: the compressed data of each after the
+// first is a back-reference into the output of the one before, so it decodes only if the decoder
+// kept the stream's dictionary. A rectangle without area draws nothing but still inflates its
+// data.
+struct StreamCase {
     const char *name;
-    bool separate_updates;
+    uint16_t first_w, first_h;
 };
 
-class ZrleStreamTest : public ::testing::TestWithParam<BackRefCase> {};
+class ZrleStreamTest : public ::testing::TestWithParam<StreamCase> {};
 
-TEST_P(ZrleStreamTest, SecondRectangleRefersBackIntoTheFirst) {
-    DecoderSession s(FB_W, FB_H);
-    ASSERT_TRUE(s.ready());
-    Picture pic = noise_picture(40, 30, 3);
-    Bytes tiles = zrle_tiles_from_picture(pic);
-    ZrleStream z;
-    Bytes first = z.payload(tiles), second = z.payload(tiles);
-    ASSERT_LT(second.size() * 4, first.size()) << "the second rectangle does not refer back";
-    if (GetParam().separate_updates) {
-        ASSERT_TRUE(s.apply(UpdateBuilder().rect(0, 0, 40, 30, ENC_ZRLE, first).bytes()));
-        ASSERT_TRUE(s.apply(UpdateBuilder().rect(50, 40, 40, 30, ENC_ZRLE, second).bytes()))
-            << s.error();
-    } else {
-        ASSERT_TRUE(s.apply(UpdateBuilder()
-                                .rect(0, 0, 40, 30, ENC_ZRLE, first)
-                                .rect(50, 40, 40, 30, ENC_ZRLE, second)
-                                .bytes()))
-            << s.error();
+TEST_P(ZrleStreamTest, LaterRectanglesReferBackIntoEarlierOnes) {
+    const StreamCase &c = GetParam();
+    const Picture pic = noise_picture(20, 20, 11);
+    const Bytes tiles = zrle_tiles_from_picture(pic);
+    const Picture before = pattern_picture(FB_W, FB_H);
+    Picture want = before;
+    if (c.first_w > 0 && c.first_h > 0) {
+        // The first rectangle draws the picture only when it has an area.
+        for (int y = 0; y < 20; ++y)
+            for (int x = 0; x < 20; ++x) want.set(1 + x, 1 + y, fbv(pic.at(x, y)));
     }
-    Picture fb = s.framebuffer();
-    for (int y = 0; y < 30; ++y)
-        for (int x = 0; x < 40; ++x) {
-            ASSERT_EQ(fb.at(x, y), fbv(pic.at(x, y))) << x << "," << y;
-            ASSERT_EQ(fb.at(50 + x, 40 + y), fbv(pic.at(x, y))) << x << "," << y;
+    for (int y = 0; y < 20; ++y)
+        for (int x = 0; x < 20; ++x) {
+            want.set(50 + x, 40 + y, fbv(pic.at(x, y)));
+            want.set(100 + x, 50 + y, fbv(pic.at(x, y)));
         }
+    for (const Feed &feed : ALL_FEEDS) {
+        SCOPED_TRACE(feed.name);
+        ZrleStream z;
+        const Bytes first = z.payload(tiles), second = z.payload(tiles), third = z.payload(tiles);
+        ASSERT_LT(second.size() * 4, first.size()) << "the second rectangle does not refer back";
+        RectDecoder decoder(ENC_ZRLE, before, feed);
+        EXPECT_EQ(decoder.decode({1, 1, c.first_w, c.first_h}, first).result, 0);
+        EXPECT_EQ(decoder.decode({50, 40, 20, 20}, second).result, 0);
+        const Decoded d = decoder.decode({100, 50, 20, 20}, third);
+        ASSERT_EQ(d.result, 0);
+        EXPECT_EQ(d.consumed, third.size());
+        EXPECT_EQ(d.damage, "");
+        EXPECT_EQ(d.pixels.px, want.px);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ZrleStreamTest,
-                         ::testing::Values(BackRefCase{"same_update", false},
-                                           BackRefCase{"next_update", true}),
+                         ::testing::Values(StreamCase{"drawn", 20, 20},
+                                           StreamCase{"zero_width", 0, 10},
+                                           StreamCase{"zero_height", 10, 0},
+                                           StreamCase{"zero_both", 0, 0}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// A rectangle without area draws nothing but still inflates its data: the next rectangle's data
-// refer back into it.
-struct EmptyCase {
-    const char *name;
-    uint16_t w, h;
-};
-
-class ZrleEmptyTest : public ::testing::TestWithParam<EmptyCase> {};
-
-TEST_P(ZrleEmptyTest, KeepsTheStreamInStep) {
-    const EmptyCase &c = GetParam();
-    DecoderSession s(FB_W, FB_H);
-    ASSERT_TRUE(s.ready());
-    Picture want = pattern_picture(FB_W, FB_H);
-    ASSERT_TRUE(s.paint(want));
-    Picture pic = noise_picture(20, 20, 11);
-    Bytes tiles = zrle_tiles_from_picture(pic);
-    ZrleStream z;
-    Bytes empty = z.payload(tiles), drawn = z.payload(tiles);
-    ASSERT_LT(drawn.size() * 4, empty.size());
-    ASSERT_TRUE(s.apply(UpdateBuilder()
-                            .rect(1, 1, c.w, c.h, ENC_ZRLE, empty)
-                            .rect(5, 5, 20, 20, ENC_ZRLE, drawn)
-                            .bytes()))
-        << s.error();
-    for (int y = 0; y < 20; ++y)
-        for (int x = 0; x < 20; ++x) want.set(5 + x, 5 + y, fbv(pic.at(x, y)));
-    EXPECT_EQ(s.framebuffer().px, want.px);
+// A new connection starts a new stream: after reset, a back-reference into the last connection's
+// data no longer decodes to that picture.
+TEST(Zrle, ResetStartsANewStream) {
+    const Picture pic = noise_picture(20, 20, 11);
+    const Bytes tiles = zrle_tiles_from_picture(pic);
+    const Picture before = pattern_picture(FB_W, FB_H);
+    for (const Feed &feed : ALL_FEEDS) {
+        SCOPED_TRACE(feed.name);
+        ZrleStream old_connection, new_connection;
+        RectDecoder decoder(ENC_ZRLE, before, feed);
+        ASSERT_EQ(decoder.decode({0, 0, 20, 20}, old_connection.payload(tiles)).result, 0);
+        decoder.reset();
+        const Bytes fresh = new_connection.payload(tiles);
+        const Decoded d = decoder.decode({30, 30, 20, 20}, fresh);
+        ASSERT_EQ(d.result, 0);
+        EXPECT_EQ(d.pixels.crop(30, 30, 20, 20).px, d.pixels.crop(0, 0, 20, 20).px);
+    }
 }
-
-INSTANTIATE_TEST_SUITE_P(Cases, ZrleEmptyTest,
-                         ::testing::Values(EmptyCase{"zero_width", 0, 10},
-                                           EmptyCase{"zero_height", 10, 0},
-                                           EmptyCase{"zero_both", 0, 0}),
-                         [](const auto &info) { return std::string(info.param.name); });
 
 // Compressed data of exactly `length` bytes: the tiles, then stored blocks that add (almost)
 // nothing to the output, so that any length above the tiles' own can be reached.
@@ -258,24 +256,28 @@ struct LengthCase {
 
 class ZrleLengthTest : public ::testing::TestWithParam<LengthCase> {};
 
-// A complete, valid payload of the given length; only the limit decides.
+// A complete, valid payload of the given length; only the limit decides. A refused length is
+// all the decoder reads.
 TEST_P(ZrleLengthTest, LengthLimit) {
     const LengthCase &c = GetParam();
-    DecoderSession s(FB_W, FB_H);
-    ASSERT_TRUE(s.ready());
+    const Picture before = pattern_picture(FB_W, FB_H);
     ZrleStream z;
-    Bytes data = c.length == 0 ? Bytes{} : padded_zlib(z, zrle_solid_tile(X), c.length);
+    const Bytes data = c.length == 0 ? Bytes{} : padded_zlib(z, zrle_solid_tile(X), c.length);
     ASSERT_EQ(data.size(), c.length);
-    bool applied = s.apply(
-        UpdateBuilder().rect(0, 0, 8, 8, ENC_ZRLE, zrle_payload_raw(c.length, data)).bytes(),
-        20000);
-    if (c.accepted) {
-        ASSERT_TRUE(applied) << s.error();
-        EXPECT_EQ(s.framebuffer().crop(0, 0, 8, 8).px, std::vector<uint32_t>(64, fbv(X)));
-    } else {
-        EXPECT_FALSE(applied);
-        ASSERT_TRUE(s.wait_error());
-        EXPECT_EQ(s.error(), "Failed to decode rect");
+    const Bytes payload = zrle_payload_raw(c.length, data);
+    for (const Feed &feed : ALL_FEEDS) {
+        SCOPED_TRACE(feed.name);
+        const Decoded d = decode_rect(ENC_ZRLE, payload, before, {0, 0, 8, 8}, feed);
+        EXPECT_EQ(d.error, "");
+        if (c.accepted) {
+            ASSERT_EQ(d.result, 0);
+            EXPECT_EQ(d.consumed, payload.size());
+            EXPECT_EQ(d.pixels.crop(0, 0, 8, 8).px, std::vector<uint32_t>(64, fbv(X)));
+        } else {
+            EXPECT_EQ(d.result, -1);
+            EXPECT_EQ(d.consumed, 4u);
+            EXPECT_EQ(d.pixels.px, before.px);
+        }
     }
 }
 
@@ -294,16 +296,20 @@ struct ShortCase {
 
 class ZrleShortDataTest : public ::testing::TestWithParam<ShortCase> {};
 
-// The inflated data end inside a tile while the connection stays up.
+// The inflated data end inside a tile: the rectangle fails, having read all its payload.
 TEST_P(ZrleShortDataTest, FailsTheRectangle) {
     const ShortCase &c = GetParam();
-    DecoderSession s(FB_W, FB_H);
-    ASSERT_TRUE(s.ready());
-    ZrleStream z;
-    EXPECT_FALSE(
-        s.apply(UpdateBuilder().rect(0, 0, c.w, c.h, ENC_ZRLE, z.payload(c.data)).bytes()));
-    ASSERT_TRUE(s.wait_error());
-    EXPECT_EQ(s.error(), "Failed to decode rect");
+    const Picture before = pattern_picture(FB_W, FB_H);
+    for (const Feed &feed : ALL_FEEDS) {
+        SCOPED_TRACE(feed.name);
+        ZrleStream z;
+        const Bytes payload = z.payload(c.data);
+        const Decoded d = decode_rect(ENC_ZRLE, payload, before, {0, 0, c.w, c.h}, feed);
+        EXPECT_EQ(d.result, -1);
+        EXPECT_EQ(d.error, "");
+        EXPECT_EQ(d.consumed, payload.size());
+        EXPECT_EQ(d.damage, "");
+    }
 }
 
 Bytes without_last(Bytes b, size_t n) {
@@ -326,17 +332,21 @@ INSTANTIATE_TEST_SUITE_P(
         ShortCase{"last_tile_missing", 65, 4, zrle_solid_tile(X)}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST(Zrle, PeerClosingMidPayload) {
-    DecoderSession s(FB_W, FB_H);
-    ASSERT_TRUE(s.ready());
+// The compressed data end halfway (the connection's bytes ran out): nothing is drawn, and all
+// there was is consumed.
+TEST(Zrle, PayloadCutShort) {
+    const Picture before = pattern_picture(FB_W, FB_H);
     ZrleStream z;
     Bytes payload = z.payload(zrle_tiles_from_picture(noise_picture(64, 64, 1)));
     ASSERT_GT(payload.size(), 1000u);
     payload.resize(payload.size() / 2);
-    s.send(UpdateBuilder().rect(0, 0, 64, 64, ENC_ZRLE, payload).bytes());
-    s.peer().close();
-    ASSERT_TRUE(s.wait_error());
-    EXPECT_EQ(s.error(), "Connection lost during framebuffer update");
+    for (const Feed &feed : ALL_FEEDS) {
+        SCOPED_TRACE(feed.name);
+        const Decoded d = decode_rect(ENC_ZRLE, payload, before, {0, 0, 64, 64}, feed);
+        EXPECT_EQ(d.result, -1);
+        EXPECT_EQ(d.consumed, payload.size());
+        EXPECT_EQ(d.pixels.px, before.px);
+    }
 }
 
 }  // namespace

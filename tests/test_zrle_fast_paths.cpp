@@ -1,12 +1,13 @@
 // ZRLE tiles at the widths where the decoder's vector loops start and stop (chunks of 16 and 32
 // packed pixels, 4 and 8 raw ones, then the rest of the row), for packed indices of 1, 2 and 4
-// bits and raw compact pixels, checked pixel by pixel against what the tile data say.
+// bits and raw compact pixels, checked pixel by pixel against what the tile data say at every
+// vector level, the widest down to the scalar code.
 #include <gtest/gtest.h>
 
 #include <random>
 
 #include "cpu_limit.h"
-#include "decoder_session.h"
+#include "rect_decode.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ int bits_for(int n) {
     return n == 2 ? 1 : n <= 4 ? 2 : 4;
 }
 
-// The rectangle's tiles (64 x 64, rows from the top) and the framebuffer values they stand for.
+// The rectangle's tiles (64 x 64, rows from the top) and the target values they stand for.
 struct Encoded {
     Bytes data;
     Picture want;
@@ -60,27 +61,24 @@ Encoded encode(const FastCase &c, uint32_t seed) {
 
 class ZrleFastPathTest : public ::testing::TestWithParam<FastCase> {};
 
-// At every vector level the CPU has, the widest down to none.
 TEST_P(ZrleFastPathTest, DecodesEveryPixel) {
     const FastCase &c = GetParam();
     const Encoded e = encode(c, 1000u + c.w * 7u + c.h + static_cast<uint32_t>(c.palette_size));
+    const Picture before = pattern_picture(FB_W, FB_H);
+    Picture want = before;
+    for (int y = 0; y < c.h; ++y)
+        for (int x = 0; x < c.w; ++x) want.set(X0 + x, Y0 + y, e.want.at(x, y));
+    ZrleStream z;
+    const Bytes payload = z.payload(e.data);
     for (cpu_level level : ALL_CPU_LEVELS) {
+        SCOPED_TRACE(level);
         CpuLimit limit(level);
-        DecoderSession s(FB_W, FB_H);
-        ASSERT_TRUE(s.ready());
-        Picture before = pattern_picture(FB_W, FB_H);
-        ASSERT_TRUE(s.paint(before));
-        ZrleStream z;
-        ASSERT_TRUE(
-            s.apply(UpdateBuilder().rect(X0, Y0, c.w, c.h, ENC_ZRLE, z.payload(e.data)).bytes()))
-            << s.error();
-        Picture fb = s.framebuffer();
+        const Decoded d = decode_rect(ENC_ZRLE, payload, before, {X0, Y0, c.w, c.h});
+        ASSERT_EQ(d.result, 0);
+        EXPECT_EQ(d.damage, "");
         for (int y = 0; y < FB_H; ++y)
-            for (int x = 0; x < FB_W; ++x) {
-                const bool inside = x >= X0 && x < X0 + c.w && y >= Y0 && y < Y0 + c.h;
-                ASSERT_EQ(fb.at(x, y), inside ? e.want.at(x - X0, y - Y0) : before.at(x, y))
-                    << x << "," << y << " at level " << level;
-            }
+            for (int x = 0; x < FB_W; ++x)
+                ASSERT_EQ(d.pixels.at(x, y), want.at(x, y)) << x << "," << y;
     }
 }
 
@@ -112,7 +110,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ZrleFastPathTest, ::testing::ValuesIn(fast_cases
                          [](const auto &info) { return std::string(info.param.name); });
 
 // Tile data cut short inside a 64 x 64 tile: at the end of a whole row, inside a row, and at
-// the last byte. The rectangle fails.
+// the last byte. The rectangle fails at every vector level, with the rows whose data came drawn
+// and none past them.
 struct CutCase {
     const char *name;
     int palette_size;
@@ -124,8 +123,6 @@ class ZrleFastPathCutTest : public ::testing::TestWithParam<CutCase> {};
 
 TEST_P(ZrleFastPathCutTest, FailsTheRectangle) {
     const CutCase &c = GetParam();
-    DecoderSession s(FB_W, FB_H);
-    ASSERT_TRUE(s.ready());
     Encoded e = encode({c.name, c.palette_size, 64, 64}, 5);
     const size_t header = 1 + 3 * static_cast<size_t>(c.palette_size);
     const size_t row_size = c.palette_size == 0 ? 64 * 3 : 64 * bits_for(c.palette_size) / 8;
@@ -133,9 +130,19 @@ TEST_P(ZrleFastPathCutTest, FailsTheRectangle) {
     ASSERT_LT(keep, e.data.size());
     e.data.resize(keep);
     ZrleStream z;
-    EXPECT_FALSE(s.apply(UpdateBuilder().rect(0, 0, 64, 64, ENC_ZRLE, z.payload(e.data)).bytes()));
-    ASSERT_TRUE(s.wait_error());
-    EXPECT_EQ(s.error(), "Failed to decode rect");
+    const Bytes payload = z.payload(e.data);
+    const Picture before = pattern_picture(FB_W, FB_H);
+    for (cpu_level level : ALL_CPU_LEVELS) {
+        SCOPED_TRACE(level);
+        CpuLimit limit(level);
+        const Decoded d = decode_rect(ENC_ZRLE, payload, before, {0, 0, 64, 64});
+        EXPECT_EQ(d.result, -1);
+        EXPECT_EQ(d.consumed, payload.size());
+        EXPECT_EQ(d.damage, "");
+        EXPECT_EQ(d.pixels.crop(0, 0, 64, c.cut_rows).px, e.want.crop(0, 0, 64, c.cut_rows).px);
+        EXPECT_EQ(d.pixels.crop(0, c.cut_rows + 1, 64, 63 - c.cut_rows).px,
+                  before.crop(0, c.cut_rows + 1, 64, 63 - c.cut_rows).px);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ZrleFastPathCutTest,

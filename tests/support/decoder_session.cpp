@@ -1,7 +1,6 @@
 #include "decoder_session.h"
 
 #include <mutex>
-#include <random>
 
 #include "client/client.h"
 #include "test_util.h"
@@ -75,22 +74,6 @@ std::vector<rfb::UpdateRequest> DecoderSession::requests() const {
     for (const auto &m : peer_.messages_of(rfb::UPDATE_REQUEST))
         out.push_back(rfb::update_request(m.bytes));
     return out;
-}
-
-Picture pattern_picture(int w, int h, uint32_t seed) {
-    Picture p(w, h);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-            p.set(x, y,
-                  0x00800000u | ((seed * 37 + y) & 0x7F) << 8 | (x & 0xFF) | (y & 0x80) << 15);
-    return p;
-}
-
-Picture noise_picture(int w, int h, uint32_t seed) {
-    std::mt19937 rng(seed);
-    Picture p(w, h);
-    for (auto &v : p.px) v = rng() & 0x00FFFFFF;
-    return p;
 }
 
 }  // namespace vt

@@ -1,6 +1,8 @@
-// One real client connected to a scripted peer, for decoder tests: the peer does the handshake to
-// the given desktop size, then plays whatever updates the test hands it, and the test reads the
-// outcome back (the client's next request, its status and text, its framebuffer).
+// One real client connected to a scripted peer, for the tests of what the framing does with
+// rectangles (bounds, failure texts, desktop sizes): the peer does the handshake to the given
+// desktop size, then plays whatever updates the test hands it, and the test reads the outcome back
+// (the client's next request, its status and text, its framebuffer). How the decoders themselves
+// draw is tested from memory (rect_decode.h).
 #ifndef VNCDRIVE_TEST_DECODER_SESSION_H
 #define VNCDRIVE_TEST_DECODER_SESSION_H
 
@@ -49,11 +51,6 @@ class DecoderSession {
     ClientPtr client_;
     bool ready_ = false;
 };
-
-// A picture whose every pixel differs from its neighbours and from the colours tests paint with.
-Picture pattern_picture(int w, int h, uint32_t seed = 0);
-// Seeded noise: no two neighbouring pixels are likely to match (nothing to run-length encode).
-Picture noise_picture(int w, int h, uint32_t seed);
 
 }  // namespace vt
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <random>
 #include <stdexcept>
 
 namespace vt {
@@ -16,6 +17,22 @@ Picture Picture::crop(int x, int y, int cw, int ch) const {
     for (int r = 0; r < ch; ++r)
         for (int c = 0; c < cw; ++c) out.set(c, r, at(x + c, y + r));
     return out;
+}
+
+Picture pattern_picture(int w, int h, uint32_t seed) {
+    Picture p(w, h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            p.set(x, y,
+                  0x00800000u | ((seed * 37 + y) & 0x7F) << 8 | (x & 0xFF) | (y & 0x80) << 15);
+    return p;
+}
+
+Picture noise_picture(int w, int h, uint32_t seed) {
+    std::mt19937 rng(seed);
+    Picture p(w, h);
+    for (auto &v : p.px) v = rng() & 0x00FFFFFF;
+    return p;
 }
 
 void put_u8(Bytes &b, uint8_t v) {

@@ -38,6 +38,11 @@ struct Picture {
     Picture crop(int x, int y, int cw, int ch) const;
 };
 
+// A picture whose every pixel differs from its neighbours and from the colours tests paint with.
+Picture pattern_picture(int w, int h, uint32_t seed = 0);
+// Seeded noise: no two neighbouring pixels are likely to match (nothing to run-length encode).
+Picture noise_picture(int w, int h, uint32_t seed);
+
 // Big-endian integers and pixels appended to a byte string.
 void put_u8(Bytes &b, uint8_t v);
 void put_u16(Bytes &b, uint16_t v);

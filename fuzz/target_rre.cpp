@@ -1,0 +1,4 @@
+// libFuzzer entry point: RRE rectangles, decoded from memory and in pieces (see decoder_runs.h).
+#include "fuzz_target_main.h"
+
+VNCDRIVE_FUZZ_TARGET(vfuzz::run_rre)
