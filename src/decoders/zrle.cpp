@@ -223,6 +223,29 @@ bool decode_tile(tile_data &d, const tile_target &t) {
     return decode_packed_tile(d, t, palette, n);
 }
 
+// The first piece of a payload read into its own buffer.
+constexpr size_t FIRST_PAYLOAD_PIECE = 65536;
+
+// A payload of length bytes that the stream does not hold, read into a buffer that grows as the
+// bytes arrive: a length announced but never sent costs no more memory than what came. Null when
+// the bytes do not all arrive, or without memory.
+malloc_buffer read_payload(vnc_in_stream *in, uint32_t length) {
+    size_t room = length < FIRST_PAYLOAD_PIECE ? length : FIRST_PAYLOAD_PIECE;
+    malloc_buffer buffer(static_cast<uint8_t *>(std::malloc(room)));
+    for (size_t have = 0; buffer;) {
+        const size_t n = room - have;
+        if (in_read(in, buffer.get() + have, n) != 0) return nullptr;
+        have += n;
+        if (have == length) return buffer;
+        room = length - have < room ? length : 2 * room;
+        auto *grown = static_cast<uint8_t *>(std::realloc(buffer.get(), room));
+        if (grown == nullptr) return nullptr;
+        buffer.release();
+        buffer.reset(grown);
+    }
+    return nullptr;
+}
+
 class zrle_decoder final : public rect_decoder {
    public:
     ~zrle_decoder() override { release(); }
@@ -237,8 +260,8 @@ class zrle_decoder final : public rect_decoder {
         malloc_buffer compressed;
         const uint8_t *zdata = in_take_held(in, length);
         if (zdata == nullptr) {
-            compressed.reset(static_cast<uint8_t *>(std::malloc(length)));
-            if (!compressed || in_read(in, compressed.get(), length) != 0) return -1;
+            compressed = read_payload(in, length);
+            if (!compressed) return -1;
             zdata = compressed.get();
         }
         const uint64_t pixels = static_cast<uint64_t>(r.w) * r.h;
