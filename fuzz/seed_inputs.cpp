@@ -34,6 +34,22 @@ Picture test_picture(int w, int h) {
     return p;
 }
 
+// A raw tile, one of coloured subrectangles (one of them past the tile's edge), one of foreground
+// ones and empty tiles that keep the colours before them.
+std::vector<vt::HextileTile> mixed_hextile_tiles() {
+    const vt::HextileTile raw_tile{
+        vt::HT_RAW, 0, 0, {}, std::vector<uint32_t>(16 * 16, 0x00ABCDEF)};
+    const vt::HextileTile coloured{
+        vt::HT_BG | vt::HT_ANY_SUBRECTS | vt::HT_COLOURED,
+        0x01,
+        0,
+        {vt::hextile_subrect(15, 0, 4, 1, 0x02), vt::hextile_subrect(0, 0, 16, 16, 0x03)},
+        {}};
+    const vt::HextileTile fg{
+        vt::HT_FG | vt::HT_ANY_SUBRECTS, 0, 0x04, {vt::hextile_subrect(1, 2, 3, 4)}, {}};
+    return {raw_tile, coloured, fg, vt::HextileTile{}, fg, vt::HextileTile{}};
+}
+
 void client_stream_seeds(Seeds &out) {
     const std::string t = "client_stream";
     const Picture pic = test_picture(40, 20);
@@ -70,20 +86,9 @@ void client_stream_seeds(Seeds &out) {
     add(out, t, "hextile",
         rfb::cat({size_prefix(64, 48),
                   one(3, 7, 40, 20, vt::ENC_HEXTILE, vt::hextile_from_picture(pic))}));
-    vt::HextileTile raw_tile{vt::HT_RAW, 0, 0, {}, std::vector<uint32_t>(16 * 16, 0x00ABCDEF)};
-    vt::HextileTile coloured{
-        vt::HT_BG | vt::HT_ANY_SUBRECTS | vt::HT_COLOURED,
-        0x01,
-        0,
-        {vt::hextile_subrect(15, 0, 4, 1, 0x02), vt::hextile_subrect(0, 0, 16, 16, 0x03)},
-        {}};
-    vt::HextileTile fg{
-        vt::HT_FG | vt::HT_ANY_SUBRECTS, 0, 0x04, {vt::hextile_subrect(1, 2, 3, 4)}, {}};
     add(out, t, "hextile_tiles",
-        rfb::cat(
-            {size_prefix(48, 32), one(0, 0, 40, 20, vt::ENC_HEXTILE,
-                                      vt::hextile_tiles({raw_tile, coloured, fg, vt::HextileTile{},
-                                                         fg, vt::HextileTile{}}))}));
+        rfb::cat({size_prefix(48, 32),
+                  one(0, 0, 40, 20, vt::ENC_HEXTILE, vt::hextile_tiles(mixed_hextile_tiles()))}));
     {
         const Picture big = test_picture(100, 70);
         vt::ZrleStream z;
@@ -239,22 +244,11 @@ void decoder_seeds(Seeds &out) {
     }
     {
         const std::string t = "hextile";
-        vt::HextileTile raw_tile{vt::HT_RAW, 0, 0, {}, std::vector<uint32_t>(16 * 16, 0x00ABCDEF)};
-        vt::HextileTile coloured{
-            vt::HT_BG | vt::HT_ANY_SUBRECTS | vt::HT_COLOURED,
-            0x01,
-            0,
-            {vt::hextile_subrect(15, 0, 4, 1, 0x02), vt::hextile_subrect(0, 0, 16, 16, 0x03)},
-            {}};
-        vt::HextileTile fg{
-            vt::HT_FG | vt::HT_ANY_SUBRECTS, 0, 0x04, {vt::hextile_subrect(1, 2, 3, 4)}, {}};
         add(out, t, "picture",
             rfb::cat({decoder_head(64, 32, 6), area(3, 7, 40, 20, vt::hextile_from_picture(pic))}));
         add(out, t, "tiles",
             rfb::cat({decoder_head(48, 32, 2),
-                      area(0, 0, 40, 20,
-                           vt::hextile_tiles({raw_tile, coloured, fg, vt::HextileTile{}, fg,
-                                              vt::HextileTile{}}))}));
+                      area(0, 0, 40, 20, vt::hextile_tiles(mixed_hextile_tiles()))}));
         add(out, t, "two_colour",
             rfb::cat({decoder_head(48, 40, 4), area(0, 0, 48, 40, vt::hextile_tiles(text_tiles(9))),
                       area(40, 0, 8, 20, vt::hextile_tiles(text_tiles(2)))}));
