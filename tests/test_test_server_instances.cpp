@@ -15,6 +15,7 @@
 #include "rfb_bytes.h"
 #include "server/test_server.h"
 #include "test_server_raw_client.h"
+#include "test_util.h"
 #include "vnc_client.h"
 
 namespace {
@@ -108,15 +109,9 @@ TEST_F(TestServerInstances, EachServesWithItsOwnPortModePasswordAndRecorder) {
 // The port is reported while the server runs and -1 otherwise, through the export for the
 // default server and the same way for an instance of its own.
 TEST_F(TestServerInstances, PortIsReportedOnlyWhileRunning) {
-    const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(holder, 1), 0);
-    ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr *>(&a), &len), 0);
-    const int taken = ntohs(a.sin_port);
+    vt::LoopbackListener holder;
+    const int taken = holder.port();
+    ASSERT_GT(taken, 0);
 
     test_server own;
     struct Way {
@@ -154,7 +149,6 @@ TEST_F(TestServerInstances, PortIsReportedOnlyWhileRunning) {
         EXPECT_EQ(w.start(own, taken, nullptr), -1);
         EXPECT_EQ(w.port(own), -1) << "after a failed start";
     }
-    close(holder);
 }
 
 // An instance that goes out of scope while it serves a connection stops: the connection ends and

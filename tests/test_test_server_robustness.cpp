@@ -258,19 +258,15 @@ TEST_F(TestServerRobustness, StopIsPromptInEveryState) {
 }
 
 TEST_F(TestServerRobustness, StartFailsOnAPortInUseAndLeavesTheServerStopped) {
-    const int holder = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(holder, 1), 0);
-    ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr *>(&a), &len), 0);
-    const int port = ntohs(a.sin_port);
-    EXPECT_EQ(vnc_test_server_start(port, nullptr), -1);
-    EXPECT_EQ(vnc_test_server_port(), -1);
-    EXPECT_EQ(vnc_test_server_stop(), 0);
-    close(holder);
+    int port;
+    {
+        vt::LoopbackListener holder;
+        port = holder.port();
+        ASSERT_GT(port, 0);
+        EXPECT_EQ(vnc_test_server_start(port, nullptr), -1);
+        EXPECT_EQ(vnc_test_server_port(), -1);
+        EXPECT_EQ(vnc_test_server_stop(), 0);
+    }
     // Port 0 lets the system choose.
     EXPECT_EQ(vnc_test_server_start(0, nullptr), 0);
     EXPECT_EQ(vnc_test_server_stop(), 0);

@@ -15,6 +15,21 @@ bool wait_until(const std::function<bool()> &pred, int timeout_ms = 5000);
 // connection that nothing is to accept.
 int free_loopback_port();
 
+// A socket listening on a 127.0.0.1 port that the system picked, for as long as the object lives:
+// a port that is in use. port() is -1 when it could not be set up.
+class LoopbackListener {
+   public:
+    LoopbackListener();
+    ~LoopbackListener();
+    LoopbackListener(const LoopbackListener &) = delete;
+    LoopbackListener &operator=(const LoopbackListener &) = delete;
+    int port() const { return port_; }
+
+   private:
+    int fd_ = -1;
+    int port_ = -1;
+};
+
 // Starts the library's default test server on a port that the system picks. Returns the port,
 // or -1.
 int start_test_server(const char *password);
