@@ -69,7 +69,7 @@ VNC_API int32_t vnc_get_status(const vnc_client *client);
  * large", "Server reported a zero-size framebuffer" and "Out of memory
  * allocating framebuffer". */
 VNC_API const char *vnc_last_error(void);
-/** The library's version, such as "1.3.0"; a static string. */
+/** The library's version, such as "1.4.0"; a static string. */
 VNC_API const char *vnc_version(void);
 /** Process-wide network set-up; nothing to do on Linux (always 0). */
 VNC_API int32_t vnc_platform_net_init(void);
@@ -132,6 +132,43 @@ VNC_API int32_t vnc_set_max_framebuffer_pixels(vnc_client *client, int32_t max_p
  * offers only VNC Authentication fails with "Server requires a password"
  * instead of answering the challenge with the empty password. Default 0. */
 VNC_API int32_t vnc_set_refuse_empty_password(vnc_client *client, int refuse);
+
+/** @name Opt-in protocol extensions (vnc_set_features)
+ * With none enabled, the default, the client speaks the base protocol only and
+ * sends exactly the bytes it always has. An enabled extension is announced to
+ * the server in the connection's SetEncodings (its pseudo-encodings after the
+ * base list); the server may ignore it, see vnc_get_server_features.
+ * @{ */
+/** The pointer's shape comes separately (Cursor and X Cursor pseudo-encodings)
+ * and is left out of the framebuffer. */
+#define VNC_FEATURE_CURSOR 0x01
+/** UTF-8 clipboard text both ways, and reading the current clipboard (Extended
+ * Clipboard); Latin-1 cut text remains the fallback. */
+#define VNC_FEATURE_EXTENDED_CLIPBOARD 0x02
+/** Keys as scancodes (QEMU Extended Key Event). */
+#define VNC_FEATURE_QEMU_KEYS 0x04
+/** The screen layout, and resizing the remote screen (ExtendedDesktopSize). */
+#define VNC_FEATURE_DESKTOP_RESIZE 0x08
+/** The Tight encoding, preferred over the others; lossless. */
+#define VNC_FEATURE_TIGHT 0x10
+/** With VNC_FEATURE_TIGHT: JPEG allowed for photographic areas (lossy). */
+#define VNC_FEATURE_TIGHT_JPEG 0x20
+/** Every feature this version knows. */
+#define VNC_FEATURES_ALL 0x3F
+/** @} */
+
+/** Chooses the extensions (VNC_FEATURE_* ORed) the next vnc_connect announces;
+ * 0, the default, announces none. -1 with "Invalid features" for a bit this
+ * version does not know or JPEG without Tight. */
+VNC_API int32_t vnc_set_features(vnc_client *client, int32_t features);
+/** The features chosen with vnc_set_features; -1 for a NULL handle. */
+VNC_API int32_t vnc_get_features(const vnc_client *client);
+/** The chosen features that the server of the current (or most recent)
+ * connection has shown it speaks, as far as it has shown them: a feature
+ * counts once the server has used it or acknowledged it (a cursor shape, the
+ * clipboard's capabilities, the scancode or screen-layout acknowledgement, a
+ * Tight rectangle). -1 for a NULL handle. */
+VNC_API int32_t vnc_get_server_features(const vnc_client *client);
 
 /** Waits until the server has handled everything sent before: it asks for a
  * whole-screen update and returns 0 once an update that the server wrote

@@ -252,6 +252,14 @@ class client {
     void set_refuse_empty_password(bool refuse) noexcept {
         vnc_set_refuse_empty_password(handle_, refuse ? 1 : 0);
     }
+    // The extensions (VNC_FEATURE_* ORed) the next connect announces.
+    void set_features(int32_t features) {
+        if (vnc_set_features(handle_, features) != 0)
+            throw error("set_features", vnc_client_error(handle_));
+    }
+    int32_t features() const noexcept { return vnc_get_features(handle_); }
+    // Those of the announced extensions the server has shown it speaks.
+    int32_t server_features() const noexcept { return vnc_get_server_features(handle_); }
     // What the server said in the last handshake, as far as it got; nothing before any.
     std::optional<vnc_server_info> server_info() const {
         vnc_server_info info{};

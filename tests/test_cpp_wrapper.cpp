@@ -228,6 +228,9 @@ TEST(CppWrapperErrors, ServerRefusalReasonAndSettings) {
     EXPECT_FALSE(c.server_info().has_value());
     EXPECT_THROW(c.set_connect_timeout(std::chrono::milliseconds(0)), vnc::error);
     c.set_connect_timeout(std::chrono::seconds(5));
+    EXPECT_THROW(c.set_features(VNC_FEATURE_TIGHT_JPEG), vnc::error);
+    c.set_features(VNC_FEATURE_CURSOR);
+    EXPECT_EQ(c.features(), VNC_FEATURE_CURSOR);
     try {
         c.connect("127.0.0.1", peer.port());
         FAIL() << "a refused connection succeeded";
@@ -262,7 +265,7 @@ TEST(CppWrapperClient, MovesOwnershipOfTheHandle) {
     vnc::client c;
     c = std::move(b);  // c's own handle is destroyed, b's is taken over
     EXPECT_EQ(c.native_handle(), handle);
-    EXPECT_EQ(vnc::version(), "1.3.0");
+    EXPECT_EQ(vnc::version(), "1.4.0");
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ TEST(Handle, FreshHandleState) {
     int x, y;
     EXPECT_EQ(vnc_get_dirty_rect(c.get(), &x, &y, &w, &h), 0);
     EXPECT_EQ(vnc_get_clipboard_text(c.get(), nullptr, 0), 0);
-    EXPECT_STREQ(vnc_version(), "1.3.0");
+    EXPECT_STREQ(vnc_version(), "1.4.0");
 }
 
 TEST(Handle, NullHandleAnswers) {

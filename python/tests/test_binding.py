@@ -75,7 +75,7 @@ class Loading(unittest.TestCase):
     def test_the_environment_variable_names_the_library(self):
         proc = self.run_python("import vncdrive; print(vncdrive.version())",
                                os.environ["VNCDRIVE_LIBRARY"])
-        self.assertEqual((proc.returncode, proc.stdout), (0, "1.3.0\n"), proc.stderr)
+        self.assertEqual((proc.returncode, proc.stdout), (0, "1.4.0\n"), proc.stderr)
         proc = self.run_python("import vncdrive", "/nonexistent/libvncdrive.so.1")
         self.assertNotEqual(proc.returncode, 0)
         self.assertIn("cannot load libvncdrive (/nonexistent/libvncdrive.so.1:", proc.stderr)
@@ -222,6 +222,16 @@ class Failures(unittest.TestCase):
             client.connect("127.0.0.1", peer.port)
             self.assertEqual(client.dimensions(), (64, 64))
             self.assertIsNone(client.wait_for_change(timeout=0.2))
+
+    def test_features_are_chosen_before_connecting_and_checked(self):
+        with vncdrive.Client() as client:
+            self.assertEqual(client.features, 0)
+            client.features = vncdrive.FEATURE_CURSOR | vncdrive.FEATURE_TIGHT
+            self.assertEqual(client.features, vncdrive.FEATURE_CURSOR | vncdrive.FEATURE_TIGHT)
+            with self.assertRaises(vncdrive.VncError) as caught:
+                client.features = vncdrive.FEATURE_TIGHT_JPEG
+            self.assertEqual(caught.exception.reason, "Invalid features")
+            self.assertEqual(client.server_features, 0)
 
     def test_a_closed_client_refuses_every_call(self):
         client = vncdrive.Client()

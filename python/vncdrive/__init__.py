@@ -12,8 +12,10 @@ prefix or /usr/local).
 """
 
 from ._native import lib as _lib
-from .client import (STATUS_CONNECTED, STATUS_CONNECTING, STATUS_DISCONNECTED, STATUS_ERROR,
-                     Client, Rect, Screenshot)
+from .client import (FEATURE_CURSOR, FEATURE_DESKTOP_RESIZE, FEATURE_EXTENDED_CLIPBOARD,
+                     FEATURE_QEMU_KEYS, FEATURE_TIGHT, FEATURE_TIGHT_JPEG, STATUS_CONNECTED,
+                     STATUS_CONNECTING, STATUS_DISCONNECTED, STATUS_ERROR, Client, Rect,
+                     Screenshot)
 from .errors import VncError
 from .framebuffer import Framebuffer
 from .keys import check_key_combo, keysym_from_name
@@ -24,12 +26,13 @@ __all__ = ["Client", "Framebuffer", "Rect", "Screenshot", "VncError", "TestServe
            "set_mode", "take_events", "free_loopback_port", "version", "STATUS_CONNECTED",
            "STATUS_CONNECTING", "STATUS_DISCONNECTED", "STATUS_ERROR", "__version__",
            "keysym_from_name", "check_key_combo", "RgbImage", "decode_png", "encode_png",
-           "read_png"]
+           "read_png", "FEATURE_CURSOR", "FEATURE_EXTENDED_CLIPBOARD", "FEATURE_QEMU_KEYS",
+           "FEATURE_DESKTOP_RESIZE", "FEATURE_TIGHT", "FEATURE_TIGHT_JPEG"]
 
 # The package follows the library it binds; a test compares this with the CMake project.
-__version__ = "1.3.0"
+__version__ = "1.4.0"
 
 
 def version() -> str:
-    """The library's version, such as "1.3.0"."""
+    """The library's version, such as "1.4.0"."""
     return _lib.vnc_version().decode()

@@ -15,6 +15,14 @@ from .framebuffer import Framebuffer, screenshot_array, screenshot_image
 
 STATUS_DISCONNECTED, STATUS_CONNECTING, STATUS_CONNECTED, STATUS_ERROR = 0, 1, 2, -1
 
+# Opt-in protocol extensions (Client.features), as in the C header.
+FEATURE_CURSOR = 0x01
+FEATURE_EXTENDED_CLIPBOARD = 0x02
+FEATURE_QEMU_KEYS = 0x04
+FEATURE_DESKTOP_RESIZE = 0x08
+FEATURE_TIGHT = 0x10
+FEATURE_TIGHT_JPEG = 0x20
+
 _POLL_S = 0.005
 _STABLE_POLL_S = 0.02
 
@@ -105,6 +113,22 @@ class Client:
 
     def disconnect(self) -> None:
         lib.vnc_disconnect(self._h("disconnect"))
+
+    @property
+    def features(self) -> int:
+        """The extensions (FEATURE_* ORed) the next connect announces; none by default."""
+        return lib.vnc_get_features(self._h("features"))
+
+    @features.setter
+    def features(self, flags: int) -> None:
+        handle = self._h("features")
+        if lib.vnc_set_features(handle, int(flags)) != 0:
+            raise VncError("features", _keys.client_error(handle))
+
+    @property
+    def server_features(self) -> int:
+        """The announced extensions the server has shown it speaks on this connection."""
+        return lib.vnc_get_server_features(self._h("server_features"))
 
     def sync(self, timeout: float = 10.0) -> None:
         """Returns once the server has answered a request sent after all earlier input, so that

@@ -45,6 +45,7 @@ struct client_settings {
     std::atomic<int32_t> connect_timeout_ms{VNC_DEFAULT_CONNECT_TIMEOUT_MS};
     std::atomic<int32_t> max_framebuffer_pixels{VNC_DEFAULT_MAX_FRAMEBUFFER_PIXELS};
     std::atomic<int32_t> refuse_empty_password{0};
+    std::atomic<int32_t> features{0};  // VNC_FEATURE_*
     int32_t disconnect_wait_ms = VNC_DISCONNECT_WAIT_MS;
     int32_t send_timeout_ms = VNC_SEND_TIMEOUT_MS;
     // Each wait for the server's bytes, and the wait for its greeting.

@@ -35,6 +35,10 @@ struct connection {
     // short then leave that text alone.
     std::atomic<bool> send_timed_out{false};
     char desktop_name[VNC_NAME_SIZE] = {};
+    // The extensions this connection announced (fixed at the handshake), and those the server has
+    // shown it speaks (VNC_FEATURE_*, grown by the worker).
+    int32_t features_announced = 0;
+    std::atomic<int32_t> server_features{0};
 
     // The framing (worker only): incremental FramebufferUpdateRequests owed for updates already
     // applied, sent together once the worker has nothing left to read (or 16 are owed), and the

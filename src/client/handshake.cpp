@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "client/client.h"
+#include "client/encodings.h"
 #include "net/message_writer.h"
 #include "net/wait.h"
 
@@ -39,10 +40,6 @@ constexpr int CONNECT_SLICE_MS = 50;
 
 constexpr const char *CANCELLED = "Connect cancelled by vnc_disconnect";
 constexpr const char *TIMED_OUT = "Timed out connecting to VNC server";
-
-constexpr int32_t ENCODINGS[] = {rfb::ENCODING_ZRLE, rfb::ENCODING_HEXTILE,
-                                 rfb::ENCODING_RRE,  rfb::ENCODING_COPYRECT,
-                                 rfb::ENCODING_RAW,  rfb::ENCODING_DESKTOP_SIZE};
 
 bool cancelled(vnc_client *client) {
     std::lock_guard<std::mutex> guard(client->conn.sock_lock);
@@ -379,9 +376,11 @@ void send_setup(vnc_client *client) {
     uint8_t format[rfb::SET_PIXEL_FORMAT_SIZE];
     rfb::make_set_pixel_format(format);
     write_exact(client, format, sizeof format);
-    uint8_t encodings[4 + 4 * std::size(ENCODINGS)];
-    rfb::make_set_encodings(encodings, ENCODINGS, static_cast<uint16_t>(std::size(ENCODINGS)));
-    write_exact(client, encodings, sizeof encodings);
+    int32_t list[MAX_CLIENT_ENCODINGS];
+    const size_t n = client_encodings(client->conn.features_announced, list);
+    uint8_t encodings[4 + 4 * MAX_CLIENT_ENCODINGS];
+    rfb::make_set_encodings(encodings, list, static_cast<uint16_t>(n));
+    write_exact(client, encodings, 4 + 4 * n);
 }
 
 }  // namespace
@@ -391,6 +390,8 @@ int run_handshake(vnc_client *client, const char *host, int port, const char *pa
         steady::now() + std::chrono::milliseconds(client->settings.connect_timeout_ms);
     client->conn.send_limit_ms = client->settings.send_timeout_ms;
     client->conn.send_timed_out = false;
+    client->conn.features_announced = client->settings.features.load();
+    client->conn.server_features = 0;
     if (open_connection(client, host, port) != 0) return -1;
 
     uint8_t greeting[rfb::VERSION_LENGTH];

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "client/client.h"
+#include "client/framing.h"
 
 namespace {
 
@@ -24,13 +25,8 @@ constexpr size_t CUT_DISCARD_PIECE = 65536;
 constexpr size_t CUT_FALLBACK_PIECE = 8192;
 constexpr uint32_t MAX_OWED_REQUESTS = 16;
 
-constexpr const char *LOST = "Connection lost during framebuffer update";
+}  // namespace
 
-// What handling one message left the worker to do.
-enum class next_step { go_on, stop, ended };
-
-// The common tail of every ending: nothing more is read or sent on this connection, and what was
-// sent before still reaches the server.
 next_step finish_ending(vnc_client *c) {
     c->conn.status = VNC_STATUS_ERROR;
     c->conn.running = 0;
@@ -45,6 +41,8 @@ next_step end_connection(vnc_client *c, const char *text) {
     if (!c->conn.running) return next_step::stop;
     return finish_ending(c);
 }
+
+namespace {
 
 // A decoder (or the bounds test) failed with the screen's lock held in lock.
 next_step rect_failure(vnc_client *c, std::unique_lock<std::mutex> &lock, const char *own_text) {
@@ -74,24 +72,9 @@ void let_waiting_callers_in(vnc_client *c) {
         std::this_thread::yield();
 }
 
-next_step apply_desktop_size(vnc_client *c, const rect_area &r) {
-    char text[96];
-    if (!desktop_size_allowed(r.w, r.h, c->settings.max_framebuffer_pixels.load(), text,
-                              sizeof text))
-        return end_connection(c, text);
-    bool resized;
-    {
-        std::lock_guard<std::mutex> guard(c->screen.lock);
-        resized = screen_resize(c->screen, r.w, r.h);
-        if (resized) screen_mark_dirty(c->screen, 0, 0, r.w, r.h);
-    }
-    if (!resized) return end_connection(c, "Out of memory allocating framebuffer");
-    return next_step::go_on;
-}
-
 next_step apply_rect(vnc_client *c, const rect_area &r, int32_t encoding) {
     let_waiting_callers_in(c);
-    if (encoding == rfb::ENCODING_DESKTOP_SIZE) return apply_desktop_size(c, r);
+    if (is_pseudo_rect(encoding)) return apply_pseudo_rect(c, r, encoding);
     std::unique_lock<std::mutex> lock(c->screen.lock);
     clear_client_error(c);
     rect_decoder *decoder = c->decoders.find(encoding);

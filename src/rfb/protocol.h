@@ -16,6 +16,8 @@ constexpr uint8_t UPDATE_REQUEST = 3;
 constexpr uint8_t KEY_EVENT = 4;
 constexpr uint8_t POINTER_EVENT = 5;
 constexpr uint8_t CLIENT_CUT_TEXT = 6;
+constexpr uint8_t SET_DESKTOP_SIZE = 251;
+constexpr uint8_t QEMU_CLIENT_MESSAGE = 255;  // subtype 0: extended key event
 
 // Server-to-client message types.
 constexpr uint8_t FRAMEBUFFER_UPDATE = 0;
@@ -29,7 +31,18 @@ constexpr int32_t ENCODING_COPYRECT = 1;
 constexpr int32_t ENCODING_RRE = 2;
 constexpr int32_t ENCODING_HEXTILE = 5;
 constexpr int32_t ENCODING_ZRLE = 16;
+constexpr int32_t ENCODING_TIGHT = 7;
 constexpr int32_t ENCODING_DESKTOP_SIZE = -223;
+// Pseudo-encodings of the opt-in extensions.
+constexpr int32_t ENCODING_CURSOR = -239;
+constexpr int32_t ENCODING_X_CURSOR = -240;
+constexpr int32_t ENCODING_QEMU_EXTENDED_KEY = -258;
+constexpr int32_t ENCODING_EXTENDED_DESKTOP_SIZE = -308;
+constexpr int32_t ENCODING_EXTENDED_CLIPBOARD = static_cast<int32_t>(0xC0A1E5CE);
+// Tight's JPEG quality (0..9) and zlib compression level (0..9) are asked for as ranges of
+// pseudo-encodings.
+constexpr int32_t ENCODING_JPEG_QUALITY_0 = -32;
+constexpr int32_t ENCODING_COMPRESS_LEVEL_0 = -256;
 
 // Security types, and the SecurityResult values.
 constexpr uint8_t SECURITY_INVALID = 0;
@@ -55,7 +68,8 @@ constexpr size_t COLOUR_MAP_HEADER_SIZE = 6;
 
 // The client's pixel format: 32 bits per pixel, depth 24, little-endian true colour with red,
 // green and blue at bits 16, 8 and 0, so that a pixel's bytes are blue, green, red, unused.
-constexpr uint8_t CLIENT_PIXEL_FORMAT[16] = {32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0};
+constexpr uint8_t CLIENT_PIXEL_FORMAT[16] = {32, 24,  0,  1, 0, 255, 0, 255,
+                                             0,  255, 16, 8, 0, 0,   0, 0};
 
 inline uint16_t be16(const uint8_t *p) {
     return static_cast<uint16_t>((p[0] << 8) | p[1]);
@@ -76,8 +90,8 @@ inline void put32(uint8_t *p, uint32_t v) {
 }
 
 // The client's messages, written into msg (of the message's size).
-inline void make_update_request(uint8_t *msg, bool incremental, uint16_t x, uint16_t y,
-                                uint16_t w, uint16_t h) {
+inline void make_update_request(uint8_t *msg, bool incremental, uint16_t x, uint16_t y, uint16_t w,
+                                uint16_t h) {
     msg[0] = UPDATE_REQUEST;
     msg[1] = incremental ? 1 : 0;
     put16(msg + 2, x);
@@ -112,7 +126,8 @@ inline void make_set_encodings(uint8_t *msg, const int32_t *encodings, uint16_t 
     msg[0] = SET_ENCODINGS;
     msg[1] = 0;
     put16(msg + 2, count);
-    for (uint16_t i = 0; i < count; ++i) put32(msg + 4 + 4 * i, static_cast<uint32_t>(encodings[i]));
+    for (uint16_t i = 0; i < count; ++i)
+        put32(msg + 4 + 4 * i, static_cast<uint32_t>(encodings[i]));
 }
 
 }  // namespace rfb

@@ -356,7 +356,7 @@ class Usage(unittest.TestCase):
 
     def test_version(self):
         proc = run_tool("--version")
-        self.assertEqual((proc.returncode, proc.stdout), (0, b"vncdrive 1.3.0\n"))
+        self.assertEqual((proc.returncode, proc.stdout), (0, b"vncdrive 1.4.0\n"))
 
 
 if __name__ == "__main__":

@@ -1,0 +1,39 @@
+// The opt-in extensions: which ones the next connection announces, and which ones its server has
+// shown it speaks.
+#include "client/client.h"
+
+namespace {
+
+bool valid_features(int32_t features) {
+    if ((features & ~VNC_FEATURES_ALL) != 0) return false;
+    return (features & VNC_FEATURE_TIGHT_JPEG) == 0 || (features & VNC_FEATURE_TIGHT) != 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t vnc_set_features(vnc_client *client, int32_t features) {
+    if (client == nullptr) {
+        set_error(nullptr, "Invalid client handle");
+        return -1;
+    }
+    if (!valid_features(features)) {
+        set_error(client, "Invalid features");
+        return -1;
+    }
+    client->settings.features = features;
+    return 0;
+}
+
+int32_t vnc_get_features(const vnc_client *client) {
+    if (client == nullptr) return -1;
+    return client->settings.features.load();
+}
+
+int32_t vnc_get_server_features(const vnc_client *client) {
+    if (client == nullptr) return -1;
+    return client->conn.server_features.load();
+}
+
+}  // extern "C"
