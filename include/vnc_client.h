@@ -265,6 +265,90 @@ VNC_API int32_t vnc_keysym_from_name(const char *name);
  * combination, when not connected or when a send failed. */
 VNC_API int32_t vnc_send_key_combo(vnc_client *client, const char *combo);
 
+/* Scancodes (QEMU Extended Key Event, VNC_FEATURE_QEMU_KEYS). A server that
+ * turns keysyms into key presses through a keyboard layout of its own (a
+ * virtual machine's) can take the key's XT scancode with the keysym instead,
+ * so that what the guest sees depends on the guest's layout only. The server
+ * acknowledges the feature in an update; from then on
+ * vnc_get_server_features reports it. The acknowledgement comes with the
+ * first updates: vnc_sync after vnc_connect waits for it. Scancodes are XT
+ * scan code set 1 make codes; a two-byte code 0xE0 NN goes as 0x80 | NN (Right
+ * is 0xE0 0x4D, sent as 0xCD); Pause goes as 0xC6 and Print as 0x54. */
+/** Sends a key as its keysym and scancode (1 to 255, see above); the key is
+ * remembered as held, and vnc_release_all_keys releases it the same way. -1
+ * with "Invalid scancode", "Not connected", or "Server has not accepted
+ * scancodes" before the server acknowledged the feature (or when it was not
+ * enabled with vnc_set_features). */
+VNC_API int32_t vnc_send_key_scancode(vnc_client *client, uint32_t keysym, uint32_t scancode,
+                                      int down);
+/** The scancode of a keysym on a US (ANSI) PC keyboard, as vnc_send_key_scancode
+ * takes it; *shift (when not NULL) is set to 1 when the keysym needs Shift
+ * held on that layout ("A", "!", ISO_Left_Tab), else 0. Letters, digits,
+ * the printable ASCII characters, Return, Tab, BackSpace, Escape, Delete,
+ * Insert, Home, End, the arrows and page keys, F1 to F12, the keypad, the
+ * modifiers (Shift, Control, Alt, Super, AltGr as the right Alt), the lock
+ * keys, Menu, Print, Pause and the volume and media keys have one. -1 with
+ * "No scancode for keysym 0xNNNN" for any other. */
+VNC_API int32_t vnc_scancode_from_keysym(uint32_t keysym, int *shift);
+/** With on nonzero, vnc_type_text and vnc_send_key_combo send the keys of this
+ * handle as QEMU Extended Key Events with the scancodes of
+ * vnc_scancode_from_keysym, pressing Shift around a character or key that
+ * needs it (unless the combination holds Shift already); a key without a
+ * scancode still goes as a KeyEvent, as the protocol wants. While it is on
+ * they fail with "Server has not accepted scancodes" as long as the server
+ * has not acknowledged the feature. Off (the default) they send KeyEvents
+ * only. vnc_send_key always sends a KeyEvent. Takes effect at once and holds
+ * across connections; -1 for a NULL handle. */
+VNC_API int32_t vnc_set_scancode_typing(vnc_client *client, int on);
+
+/* Screen layout and resizing (ExtendedDesktopSize, VNC_FEATURE_DESKTOP_RESIZE).
+ * The server reports the framebuffer's size with its screens (the monitors
+ * shown in it) when the connection starts and whenever they change; the
+ * framebuffer follows a new size as with DesktopSize (a new, zeroed one with
+ * the whole screen dirty), and a change of the screens alone keeps it. A
+ * layout that does not fit (a screen outside the framebuffer, none at all, a
+ * size above vnc_set_max_framebuffer_pixels) ends the connection with
+ * "Invalid screen layout from server" or the size's text. */
+/** One screen of the layout: the server's id, its area in the framebuffer
+ * and its flags (kept as the server sent them). */
+typedef struct vnc_screen {
+    uint32_t id;
+    int32_t x, y, width, height;
+    uint32_t flags;
+} vnc_screen;
+/** @name Results of vnc_request_desktop_size: the server's status code
+ * @{ */
+#define VNC_RESIZE_OK 0
+#define VNC_RESIZE_PROHIBITED 1
+#define VNC_RESIZE_OUT_OF_RESOURCES 2
+#define VNC_RESIZE_INVALID_LAYOUT 3
+/** The server passed the request on (a virtual machine's display): the new
+ * size, if it comes, arrives later as a change of the framebuffer. */
+#define VNC_RESIZE_FORWARDED 4
+/** @} */
+/** Copies up to capacity screens of the layout the server last reported into
+ * screens and returns how many the layout has (more than capacity when cut
+ * short; screens may be NULL with capacity 0 to ask for the count). 0 until
+ * the server has reported a layout on this connection; -1 for a NULL handle
+ * or a negative capacity. */
+VNC_API int32_t vnc_get_screen_layout(vnc_client *client, vnc_screen *screens, int capacity);
+/** Asks the server to change the framebuffer to width x height (1 to 65535
+ * each) with SetDesktopSize and waits up to timeout_ms for its answer. The
+ * request carries the current layout fitted to the new size: a single
+ * screen (the usual case, or when the server reported none) covers the whole
+ * new framebuffer, keeping its id and flags; of several, each is cut to the
+ * new size and those left empty are dropped (the first then covers it all
+ * when none is left). Returns the server's status code, VNC_RESIZE_OK or
+ * another VNC_RESIZE_* value (codes the protocol may add later come as they
+ * are). When it is VNC_RESIZE_OK the framebuffer has the new size already.
+ * -1 with "Invalid desktop size", "Not connected", "Server has not accepted
+ * desktop resizing" (it has reported no layout yet, or the feature was not
+ * enabled), "Timed out waiting for the server's answer to the resize" or the
+ * connection's text when it ended. One request at a time per handle: a
+ * second caller waits for the first one's answer within its own time-out. */
+VNC_API int32_t vnc_request_desktop_size(vnc_client *client, int width, int height,
+                                         int timeout_ms);
+
 /* Clipboard (RFB carries Latin-1). */
 /** Sends length bytes of text as ClientCutText; -1 when not connected, an
  * argument is invalid or the send failed. */

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "client/connection.h"
+#include "client/desktop_layout.h"
 #include "client/errors.h"
 #include "client/keyboard.h"
 #include "client/screen.h"
@@ -46,6 +47,7 @@ struct client_settings {
     std::atomic<int32_t> max_framebuffer_pixels{VNC_DEFAULT_MAX_FRAMEBUFFER_PIXELS};
     std::atomic<int32_t> refuse_empty_password{0};
     std::atomic<int32_t> features{0};  // VNC_FEATURE_*
+    std::atomic<int32_t> scancode_typing{0};
     int32_t disconnect_wait_ms = VNC_DISCONNECT_WAIT_MS;
     int32_t send_timeout_ms = VNC_SEND_TIMEOUT_MS;
     // Each wait for the server's bytes, and the wait for its greeting.
@@ -61,6 +63,7 @@ struct vnc_client {
     client_errors errors;
     lifecycle life;
     client_settings settings;
+    desktop_layout layout;
 };
 
 // Lifecycle.

@@ -1,7 +1,10 @@
-// Keyboard and pointer input: PointerEvent, KeyEvent, the held-key set and typing UTF-8 text.
+// Keyboard and pointer input: PointerEvent, KeyEvent and QEMU Extended Key Event, the held-key set
+// and typing UTF-8 text.
 #include <cstring>
 
 #include "client/client.h"
+#include "client/key_events.h"
+#include "client/scancodes.h"
 #include "rfb/protocol.h"
 
 namespace {
@@ -54,7 +57,65 @@ uint32_t keysym_for(uint32_t code) {
     return 0x01000000u | code;
 }
 
+constexpr const char *SCANCODES_REFUSED = "Server has not accepted scancodes";
+
+bool scancodes_accepted(const vnc_client *client) {
+    return (client->conn.server_features.load() & VNC_FEATURE_QEMU_KEYS) != 0;
+}
+
+// Sends one key event with send_lock held, and keeps the held keys.
+int write_key_locked(vnc_client *client, key_stroke key, bool down) {
+    int r;
+    if (key.scancode != 0) {
+        uint8_t msg[rfb::QEMU_KEY_EVENT_SIZE];
+        rfb::make_qemu_key_event(msg, key.keysym, key.scancode, down);
+        r = client_write_locked(client, msg, sizeof msg);
+    } else {
+        uint8_t msg[rfb::KEY_EVENT_SIZE];
+        rfb::make_key_event(msg, key.keysym, down);
+        r = client_write_locked(client, msg, sizeof msg);
+    }
+    if (r != 0) return -1;
+    if (down)
+        client->keys.remember_press(key.keysym, key.scancode);
+    else
+        client->keys.forget_press(key.keysym, key.scancode);
+    return 0;
+}
+
+// Presses and releases one character's key, with Shift around it when the layout needs it.
+int type_stroke(vnc_client *client, uint32_t keysym, bool scancodes) {
+    bool shift = false;
+    const key_stroke key = scancodes ? stroke_for(keysym, &shift) : key_stroke{keysym, 0};
+    const key_stroke shift_key{KEYSYM_SHIFT_L, SCANCODE_SHIFT_L};
+    if (shift && send_key_stroke(client, shift_key, true) != 0) return -1;
+    int r = send_key_stroke(client, key, true);
+    if (r == 0) r = send_key_stroke(client, key, false);
+    // Shift goes up also after a failed press, as far as the connection lets it.
+    if (shift && send_key_stroke(client, shift_key, false) != 0) r = -1;
+    return r;
+}
+
 }  // namespace
+
+int send_key_stroke(vnc_client *client, key_stroke key, bool down) {
+    if (!client_connected(client)) return -1;
+    std::lock_guard<std::mutex> guard(client->conn.send_lock);
+    return write_key_locked(client, key, down);
+}
+
+int scancode_typing(vnc_client *client) {
+    if (client->settings.scancode_typing.load() == 0) return 0;
+    if (scancodes_accepted(client)) return 1;
+    set_error(client, SCANCODES_REFUSED);
+    return -1;
+}
+
+key_stroke stroke_for(uint32_t keysym, bool *shift) {
+    const us_key k = us_key_for(keysym);
+    *shift = k.scancode != 0 && k.shift;
+    return {keysym, k.scancode};
+}
 
 extern "C" {
 
@@ -68,15 +129,35 @@ int32_t vnc_send_pointer(vnc_client *client, int x, int y, int buttons) {
 }
 
 int32_t vnc_send_key(vnc_client *client, uint32_t keysym, int down) {
-    if (!client_connected(client)) return -1;
-    uint8_t msg[rfb::KEY_EVENT_SIZE];
-    rfb::make_key_event(msg, keysym, down != 0);
-    std::lock_guard<std::mutex> guard(client->conn.send_lock);
-    if (client_write_locked(client, msg, sizeof msg) != 0) return -1;
-    if (down)
-        client->keys.remember_press(keysym);
-    else
-        client->keys.forget_press(keysym);
+    return send_key_stroke(client, {keysym, 0}, down != 0);
+}
+
+int32_t vnc_send_key_scancode(vnc_client *client, uint32_t keysym, uint32_t scancode, int down) {
+    if (client == nullptr) {
+        set_error(nullptr, "Invalid client handle");
+        return -1;
+    }
+    if (scancode == 0 || scancode > 0xFF) {
+        set_error(client, "Invalid scancode");
+        return -1;
+    }
+    if (!client_connected(client)) {
+        set_error(client, "Not connected");
+        return -1;
+    }
+    if (!scancodes_accepted(client)) {
+        set_error(client, SCANCODES_REFUSED);
+        return -1;
+    }
+    return send_key_stroke(client, {keysym, scancode}, down != 0);
+}
+
+int32_t vnc_set_scancode_typing(vnc_client *client, int on) {
+    if (client == nullptr) {
+        set_error(nullptr, "Invalid client handle");
+        return -1;
+    }
+    client->settings.scancode_typing = on != 0 ? 1 : 0;
     return 0;
 }
 
@@ -90,9 +171,16 @@ int32_t vnc_release_all_keys(vnc_client *client) {
         const bool modifiers = pass == 1;
         for (int i = 0; i < client->keys.count; ++i) {
             if (is_modifier_keysym(client->keys.held[i]) != modifiers) continue;
-            uint8_t msg[rfb::KEY_EVENT_SIZE];
-            rfb::make_key_event(msg, client->keys.held[i], false);
-            client_write_locked(client, msg, sizeof msg);
+            const uint32_t scancode = client->keys.held_scancode[i];
+            if (scancode != 0) {
+                uint8_t msg[rfb::QEMU_KEY_EVENT_SIZE];
+                rfb::make_qemu_key_event(msg, client->keys.held[i], scancode, false);
+                client_write_locked(client, msg, sizeof msg);
+            } else {
+                uint8_t msg[rfb::KEY_EVENT_SIZE];
+                rfb::make_key_event(msg, client->keys.held[i], false);
+                client_write_locked(client, msg, sizeof msg);
+            }
             ++sent;
         }
     }
@@ -102,6 +190,8 @@ int32_t vnc_release_all_keys(vnc_client *client) {
 
 int32_t vnc_type_text(vnc_client *client, const char *text) {
     if (text == nullptr || !client_connected(client)) return -1;
+    const int scancodes = scancode_typing(client);
+    if (scancodes < 0) return -1;
     const auto *p = reinterpret_cast<const unsigned char *>(text);
     int32_t typed = 0;
     while (*p != 0) {
@@ -111,8 +201,7 @@ int32_t vnc_type_text(vnc_client *client, const char *text) {
             set_error(client, "Invalid UTF-8 in vnc_type_text");
             return -1;
         }
-        uint32_t keysym = keysym_for(code);
-        if (vnc_send_key(client, keysym, 1) != 0 || vnc_send_key(client, keysym, 0) != 0) return -1;
+        if (type_stroke(client, keysym_for(code), scancodes == 1) != 0) return -1;
         ++typed;
         p += length;
     }

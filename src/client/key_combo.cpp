@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "client/client.h"
+#include "client/key_events.h"
+#include "client/scancodes.h"
 
 namespace {
 
@@ -178,13 +180,27 @@ int32_t vnc_send_key_combo(vnc_client *client, const char *combo) {
     std::vector<uint32_t> keys;
     if (!parse_combo(client, combo, keys)) return -1;
     if (client == nullptr) return 0;  // checked only
+    const int scancodes = scancode_typing(client);
+    if (scancodes < 0) return -1;
+    std::vector<key_stroke> strokes;
+    bool shift_held = false;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        bool shift = false;
+        const key_stroke key =
+            scancodes == 1 ? stroke_for(keys[i], &shift) : key_stroke{keys[i], 0};
+        // A key whose keysym needs Shift on the layout gets it, unless the combination holds it.
+        if (shift && !shift_held && i + 1 == keys.size())
+            strokes.push_back({KEYSYM_SHIFT_L, SCANCODE_SHIFT_L});
+        strokes.push_back(key);
+        shift_held = shift_held || is_shift(keys[i]);
+    }
     size_t pressed = 0;
-    for (; pressed < keys.size(); ++pressed)
-        if (vnc_send_key(client, keys[pressed], 1) != 0) break;
-    bool ok = pressed == keys.size();
+    for (; pressed < strokes.size(); ++pressed)
+        if (send_key_stroke(client, strokes[pressed], true) != 0) break;
+    bool ok = pressed == strokes.size();
     // Whatever was pressed is released, in reverse order, also after a failed press.
     while (pressed > 0)
-        if (vnc_send_key(client, keys[--pressed], 0) != 0) ok = false;
+        if (send_key_stroke(client, strokes[--pressed], false) != 0) ok = false;
     if (!ok) {
         // Only the process-wide text: the handle's own keeps why the connection failed.
         set_error(nullptr, "Failed to send the key combination");

@@ -6,23 +6,37 @@
 
 constexpr int VNC_MAX_HELD_KEYS = 32;
 
-// Guarded by the connection's send_lock: a key is held once its press was sent.
+// Guarded by the connection's send_lock: a key is held once its press was sent. A key pressed
+// with a scancode (QEMU Extended Key Event) is that scancode's key, whichever keysym went with
+// it, and is released in the same form; one pressed as a KeyEvent has scancode 0.
 struct keyboard {
     uint32_t held[VNC_MAX_HELD_KEYS] = {};
+    uint32_t held_scancode[VNC_MAX_HELD_KEYS] = {};
     int32_t count = 0;
 
-    void remember_press(uint32_t keysym) {
+    void remember_press(uint32_t keysym, uint32_t scancode = 0) {
         for (int i = 0; i < count; ++i)
-            if (held[i] == keysym) return;
-        if (count < VNC_MAX_HELD_KEYS) held[count++] = keysym;
+            if (same_key(i, keysym, scancode)) return;
+        if (count < VNC_MAX_HELD_KEYS) {
+            held[count] = keysym;
+            held_scancode[count++] = scancode;
+        }
     }
-    void forget_press(uint32_t keysym) {
+    void forget_press(uint32_t keysym, uint32_t scancode = 0) {
         for (int i = 0; i < count; ++i) {
-            if (held[i] == keysym) {
-                held[i] = held[--count];
+            if (same_key(i, keysym, scancode)) {
+                --count;
+                held[i] = held[count];
+                held_scancode[i] = held_scancode[count];
                 return;
             }
         }
+    }
+
+   private:
+    bool same_key(int i, uint32_t keysym, uint32_t scancode) const {
+        return scancode != 0 ? held_scancode[i] == scancode
+                             : held_scancode[i] == 0 && held[i] == keysym;
     }
 };
 

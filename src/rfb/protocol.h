@@ -65,6 +65,14 @@ constexpr size_t CUT_TEXT_HEADER_SIZE = 8;
 constexpr size_t UPDATE_HEADER_SIZE = 4;
 constexpr size_t RECT_HEADER_SIZE = 12;
 constexpr size_t COLOUR_MAP_HEADER_SIZE = 6;
+// QEMU Extended Key Event (client message 255, subtype 0).
+constexpr uint8_t QEMU_EXTENDED_KEY_EVENT = 0;
+constexpr size_t QEMU_KEY_EVENT_SIZE = 12;
+// SetDesktopSize before its screens, one screen of it or of an ExtendedDesktopSize payload, and
+// the payload's head before its screens.
+constexpr size_t SET_DESKTOP_SIZE_HEADER_SIZE = 8;
+constexpr size_t SCREEN_SIZE = 16;
+constexpr size_t LAYOUT_HEADER_SIZE = 4;
 
 // The client's pixel format: 32 bits per pixel, depth 24, little-endian true colour with red,
 // green and blue at bits 16, 8 and 0, so that a pixel's bytes are blue, green, red, unused.
@@ -104,6 +112,14 @@ inline void make_key_event(uint8_t *msg, uint32_t keysym, bool down) {
     msg[1] = down ? 1 : 0;
     msg[2] = msg[3] = 0;
     put32(msg + 4, keysym);
+}
+// keycode: an XT scancode, a 0xE0-prefixed one as 0x80 | its second byte.
+inline void make_qemu_key_event(uint8_t *msg, uint32_t keysym, uint32_t keycode, bool down) {
+    msg[0] = QEMU_CLIENT_MESSAGE;
+    msg[1] = QEMU_EXTENDED_KEY_EVENT;
+    put16(msg + 2, down ? 1 : 0);
+    put32(msg + 4, keysym);
+    put32(msg + 8, keycode);
 }
 inline void make_pointer_event(uint8_t *msg, uint8_t buttons, uint16_t x, uint16_t y) {
     msg[0] = POINTER_EVENT;

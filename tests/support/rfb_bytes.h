@@ -195,6 +195,10 @@ inline long client_message_length(const uint8_t *data, size_t avail) {
             if (avail < 8) return 0;
             return 8L + ((static_cast<long>(data[4]) << 24) | (data[5] << 16) | (data[6] << 8) |
                          data[7]);
+        case SET_DESKTOP_SIZE:
+            return avail < 8 ? 0 : 8 + 16L * data[6];
+        case QEMU_CLIENT_MESSAGE:  // subtype 0, the extended key event, is the only one sent
+            return QEMU_KEY_EVENT_SIZE;
         default:
             return -1;
     }
