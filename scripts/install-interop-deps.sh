@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the real VNC peers and X tools that the interop tests (tests/interop, CTest label
-# "interop") drive: Xvnc, x11vnc on Xvfb, vncsnapshot, and the X clients that draw known content,
+# "interop") drive: Xvnc, x11vnc on Xvfb, vncsnapshot, QEMU, and the X clients that draw known content,
 # read the screen back, type, click and use the clipboard. Skips what is already installed.
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
@@ -12,11 +12,13 @@ packages=(
     vncsnapshot
     x11-apps            # xwd, xwud
     x11-xserver-utils   # xsetroot, xrandr
-    x11-utils           # xev
+    x11-utils           # xev, xdpyinfo
     xterm
     xdotool
     xclip
     libjpeg-turbo-progs # djpeg, to read vncsnapshot's JPEG
+    qemu-system-x86     # QEMU's VNC server, for scancodes
+    ipxe-qemu           # the network boot firmware its guest runs
 )
 need=()
 for pkg in "${packages[@]}"; do
