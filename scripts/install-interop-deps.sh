@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the real VNC peers and X tools that the interop tests (tests/interop, CTest label
-# "interop") drive: Xvnc, x11vnc on Xvfb, vncsnapshot, QEMU, and the X clients that draw known content,
-# read the screen back, type, click and use the clipboard. Skips what is already installed.
+# "interop") drive: Xvnc, x11vnc on Xvfb, vncsnapshot, QEMU with its network boot firmware, and
+# the X clients that draw known content, read the screen back, type, click and use the clipboard.
+# Skips what is already installed.
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 packages=(

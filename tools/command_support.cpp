@@ -20,6 +20,13 @@ const char *const CONNECTION_HELP =
     "Exit status: 0 done (everything sent reached the server), 1 failed, 2 bad arguments,\n"
     "3 timed out.\n";
 
+const char *const SCANCODES_HELP =
+    "  --scancodes          send keys as PC scancodes of a US keyboard (QEMU Extended Key\n"
+    "                       Event), with Shift where a character needs it: what a virtual\n"
+    "                       machine's guest sees then depends on its own layout only. Fails\n"
+    "                       when the server does not take them. QEMU's keyboard drops keys\n"
+    "                       typed faster than the guest reads them: type with --delay 40.\n";
+
 std::vector<command> &all_commands() {
     static std::vector<command> commands;
     return commands;
@@ -46,6 +53,10 @@ void add_connection_options(CLI::App &app, connection_args &args) {
     app.add_option("--password-file", args.password_file);
 }
 
+void add_scancodes_option(CLI::App &app, connection_args &args) {
+    app.add_flag("--scancodes", args.scancodes);
+}
+
 client_setup setup_from(const connection_args &args, double default_timeout_s) {
     client_setup setup;
     std::string error;
@@ -53,11 +64,18 @@ client_setup setup_from(const connection_args &args, double default_timeout_s) {
     setup.timeout_s = default_timeout_s;
     if (args.timeout) setup.timeout_s = parse_seconds(*args.timeout, 0, MAX_TIMEOUT_S, "time-out");
     setup.password_file = args.password_file;
+    setup.scancodes = args.scancodes;
     return setup;
 }
 
 int run_steps(const client_setup &setup, const std::vector<step> &steps, bool script) {
-    session s(setup.address, password_from_file_or_env(setup.password_file), setup.timeout_s);
+    // The extensions the steps need are announced, and only those.
+    int32_t features = setup.scancodes ? VNC_FEATURE_QEMU_KEYS : 0;
+    for (const step &st : steps)
+        if (st.name == "resize") features |= VNC_FEATURE_DESKTOP_RESIZE;
+    session s(setup.address, password_from_file_or_env(setup.password_file), setup.timeout_s,
+              features);
+    if (setup.scancodes) s.use_scancodes();
     std::string results;
     for (size_t i = 0; i < steps.size(); ++i) {
         step_context ctx{s, setup.timeout_s, script, {}};

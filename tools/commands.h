@@ -36,14 +36,19 @@ struct connection_args {
     std::string address;
     std::optional<std::string> timeout;
     std::optional<std::string> password_file;
+    bool scancodes = false;  // the commands that type: keys as scancodes
 };
 void add_connection_options(CLI::App &app, connection_args &args);
+// --scancodes, for the commands that press keys.
+void add_scancodes_option(CLI::App &app, connection_args &args);
+extern const char *const SCANCODES_HELP;
 
 // The checked address, time-out (default_timeout_s unless --timeout) and password source.
 struct client_setup {
     server_address address;
     double timeout_s = 10;
     std::optional<std::string> password_file;
+    bool scancodes = false;
 };
 constexpr double DEFAULT_TIMEOUT_S = 10;
 client_setup setup_from(const connection_args &args, double default_timeout_s = DEFAULT_TIMEOUT_S);

@@ -1,5 +1,5 @@
 // One-shot commands that connect to a VNC server, each one step over its own connection:
-// screenshot, type, key, move, click, clipboard, wait-stable and wait-image.
+// screenshot, type, key, move, click, clipboard, wait-stable, wait-image and resize.
 #include "commands.h"
 #include "png_reader.h"
 #include "text.h"
@@ -55,6 +55,11 @@ struct clipboard_args {
     std::optional<std::string> text;
 };
 
+struct resize_args {
+    connection_args connection;
+    std::string size;
+};
+
 struct wait_args {
     connection_args connection;
     std::string what;  // SECONDS or FILE.png
@@ -96,11 +101,13 @@ void register_client_commands(CLI::App &app) {
         "Types TEXT, character by character, as key presses and releases. The escapes \\n and\n"
         "\\r (Return), \\t (Tab), \\e (Escape), \\\\ (a backslash), \\\" \\' and \\xHH\n"
         "are decoded unless --raw is given; a line feed or carriage return is typed as Return,\n"
-        "ESC as Escape and DEL as Delete. --delay MS waits MS milliseconds between characters.\n",
+        "ESC as Escape and DEL as Delete. --delay MS waits MS milliseconds between characters.\n" +
+            std::string(SCANCODES_HELP),
         [](CLI::App &a, text_args &t) {
             a.add_option("TEXT", t.text)->required();
             a.add_option("--delay", t.delay);
             a.add_flag("--raw", t.raw);
+            add_scancodes_option(a, t.connection);
         },
         [](const text_args &t) {
             uint32_t ignored = 0;
@@ -131,8 +138,12 @@ void register_client_commands(CLI::App &app) {
         "(shift-a sends Shift and A). Every X keysym name is a key (Page_Down, KP_Enter,\n"
         "XF86AudioMute, any case), as are one character, a keysym in hexadecimal (0xff0d)\n"
         "and the short names shift, ctrl, alt, meta, super (win), altgr, enter, esc, del,\n"
-        "ins, pgup, pgdn, backspace, space, minus, plus.\n",
-        [](CLI::App &a, key_args &k) { a.add_option("COMBO", k.combos)->required(); },
+        "ins, pgup, pgdn, backspace, space, minus, plus.\n" +
+            std::string(SCANCODES_HELP),
+        [](CLI::App &a, key_args &k) {
+            a.add_option("COMBO", k.combos)->required();
+            add_scancodes_option(a, k.connection);
+        },
         [](const key_args &k) {
             std::vector<std::string> w = {"key"};
             w.insert(w.end(), k.combos.begin(), k.combos.end());
@@ -199,6 +210,18 @@ void register_client_commands(CLI::App &app) {
             step st = parse_step({"clipboard-set", "x"});
             st.text = latin1;  // as given: no escapes in the one-shot form
             return st;
+        });
+
+    one_shot<resize_args>(
+        app, "resize", "ask the server for a new screen size",
+        "usage: vncdrive resize ADDR WIDTHxHEIGHT [options]\n\n"
+        "Asks the server to change its screen to WIDTH x HEIGHT pixels (ExtendedDesktopSize\n"
+        "and SetDesktopSize; Xvnc takes it) and waits for its answer: 'resized to 1024x768',\n"
+        "or the server's reason for refusing (exit status 1). A server that passes the request\n"
+        "on to a virtual machine's guest says so; the guest may resize later.\n",
+        [](CLI::App &a, resize_args &r) { a.add_option("SIZE", r.size)->required(); },
+        [](const resize_args &r) {
+            return parse_step({"resize", r.size});
         });
 
     one_shot<wait_args>(

@@ -59,9 +59,10 @@ void register_do_command(CLI::App &app) {
             steps_help() +
             "\nExample:\n"
             "  vncdrive do 127.0.0.1::5901 'click 100 80' 'type \"hello\\n\"' 'key ctrl+s' \\\n"
-            "      'wait-image saved.png --timeout 20' 'screenshot after.png'\n" +
-            CONNECTION_HELP);
+            "      'wait-image saved.png --timeout 20' 'screenshot after.png'\n\n" +
+            SCANCODES_HELP + CONNECTION_HELP);
     add_connection_options(*c.app, args->connection);
+    add_scancodes_option(*c.app, args->connection);
     c.app->add_option("STEP", args->steps)->required();
     c.run = [args] {
         std::vector<step> steps = read_steps(args->steps);  // all checked before connecting

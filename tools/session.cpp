@@ -101,12 +101,13 @@ std::string security_type_name(int type) {
 }
 
 session::session(const server_address &address, const std::optional<std::string> &password,
-                 double timeout_s)
+                 double timeout_s, int32_t features)
     : address_(address), timeout_s_(timeout_s) {
     owned_.reset(vnc_create());
     client_ = owned_.get();
     if (client_ == nullptr)
         throw failure(EXIT_FAILED, "cannot create a client: " + client_text(nullptr));
+    vnc_set_features(client_, features);
     // Without a password, a server that wants one gets no guessed empty answer, which would count
     // against this client in the server's failure limit.
     vnc_set_refuse_empty_password(client_, password ? 0 : 1);
@@ -188,6 +189,30 @@ void session::connect_within(const std::optional<std::string> &password,
         throw failure(EXIT_FAILED, "cannot connect to " + name() + ": " +
                                        connect_failure_text(client_text(client_)));
     }
+}
+
+void session::use_scancodes() {
+    // The acknowledgement comes with the server's first updates: once a request sent after
+    // SetEncodings is answered, it has come or will not.
+    const int ms = std::max(1, static_cast<int>(std::min(timeout_s_ * 1000, 1e9)));
+    if (vnc_sync(client_, ms) != 0) {
+        check_alive();
+        throw failure(EXIT_TIMEOUT, "timed out waiting for " + name() + " to answer");
+    }
+    if ((vnc_get_server_features(client_) & VNC_FEATURE_QEMU_KEYS) == 0)
+        throw failure(EXIT_FAILED, name() +
+                                       " does not take scancodes (QEMU Extended Key Event); "
+                                       "type without --scancodes");
+    vnc_set_scancode_typing(client_, 1);
+    scancodes_ = true;
+}
+
+void session::key(uint32_t keysym, bool down) {
+    const int32_t scancode = scancodes_ ? vnc_scancode_from_keysym(keysym, nullptr) : -1;
+    const int r = scancode > 0 ? vnc_send_key_scancode(
+                                     client_, keysym, static_cast<uint32_t>(scancode), down ? 1 : 0)
+                               : vnc_send_key(client_, keysym, down ? 1 : 0);
+    if (r != 0) send_failed("the key");
 }
 
 void session::check_alive() const {

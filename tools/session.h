@@ -39,8 +39,9 @@ class session {
     // Connects within timeout_s. Without a password the library is told never to answer a
     // challenge with an empty one: when the server wants a password, it is asked for on the
     // terminal, or the connection fails. Throws a failure with the library's text.
+    // features: the extensions to announce (VNC_FEATURE_*).
     session(const server_address &address, const std::optional<std::string> &password,
-            double timeout_s);
+            double timeout_s, int32_t features = 0);
     session(const session &) = delete;
     session &operator=(const session &) = delete;
 
@@ -68,6 +69,13 @@ class session {
     void buttons(int buttons) { pointer(pointer_x_, pointer_y_, buttons); }
     int pointer_buttons() const { return buttons_; }
 
+    // Keys go as scancodes from now on: waits (within the time-out) for the server's
+    // acknowledgement, and throws a failure when it does not take them.
+    void use_scancodes();
+    bool scancodes() const { return scancodes_; }
+    // One key event: with scancodes the key's scancode when the US table has one.
+    void key(uint32_t keysym, bool down);
+
     // Input went out: finish() then waits for the server to confirm it.
     void mark_sent() { sent_ = true; }
 
@@ -92,6 +100,7 @@ class session {
     bool first_update_seen_ = false;
     bool sent_ = false;
     int pointer_x_ = 0, pointer_y_ = 0, buttons_ = 0;
+    bool scancodes_ = false;
 };
 
 }  // namespace tool

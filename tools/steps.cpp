@@ -71,6 +71,11 @@ const std::vector<step_form> &forms() {
          0,
          {"--timeout"},
          "clipboard-get [--timeout S]   prints the server's text"},
+        {"resize",
+         1,
+         1,
+         {"--timeout"},
+         "resize WxH [--timeout S]  ask the server for a new screen size"},
     };
     return table;
 }
@@ -90,6 +95,63 @@ int button_number(const std::string &text) {
     if (text == "middle") return 2;
     if (text == "right") return 3;
     return parse_int(text, 1, 8, "button");
+}
+
+// "WxH", each 1 to 65535.
+void parse_size(const std::string &text, int &w, int &h) {
+    const size_t x = text.find_first_of("xX");
+    if (x == std::string::npos)
+        throw usage_error("a size is WIDTHxHEIGHT, such as 1024x768, not '" + text + "'");
+    w = parse_int(text.substr(0, x), 1, 65535, "width");
+    h = parse_int(text.substr(x + 1), 1, 65535, "height");
+}
+
+const char *resize_status_text(int status) {
+    switch (status) {
+        case VNC_RESIZE_PROHIBITED:
+            return "resizing is prohibited";
+        case VNC_RESIZE_OUT_OF_RESOURCES:
+            return "out of resources";
+        case VNC_RESIZE_INVALID_LAYOUT:
+            return "invalid screen layout";
+        default:
+            return "unknown failure";
+    }
+}
+
+void run_resize(const step &st, step_context &ctx) {
+    session &s = ctx.s;
+    const double timeout_s = st.timeout_s.value_or(ctx.default_timeout_s);
+    const int ms = std::max(0, static_cast<int>(std::min(timeout_s * 1000, 1e9)));
+    // The server reports its layout with its first updates; only then may it be asked.
+    if (vnc_sync(s.handle(), ms) != 0) {
+        s.check_alive();
+        throw failure(EXIT_TIMEOUT, "timed out waiting for " + s.name() + " to answer");
+    }
+    const std::string size = std::to_string(st.width) + "x" + std::to_string(st.height);
+    const int status = vnc_request_desktop_size(s.handle(), st.width, st.height, ms);
+    if (status < 0) {
+        s.check_alive();
+        const std::string text = client_text(s.handle());
+        if (text.find("Timed out") != std::string::npos)
+            throw failure(EXIT_TIMEOUT,
+                          "timed out waiting for the answer to the resize to " + size);
+        if (text.find("not accepted") != std::string::npos)
+            throw failure(EXIT_FAILED, s.name() +
+                                           " cannot be resized by a client "
+                                           "(it does not speak ExtendedDesktopSize)");
+        throw failure(EXIT_FAILED, "cannot resize to " + size + ": " + text);
+    }
+    ctx.result.add("width", st.width).add("height", st.height).add("status", status);
+    if (status == VNC_RESIZE_FORWARDED) {
+        report().note("the request for " + size + " was passed on to the guest");
+        return;
+    }
+    if (status != VNC_RESIZE_OK)
+        throw failure(EXIT_FAILED, s.name() + " refused the size " + size + ": " +
+                                       resize_status_text(status) + " (status " +
+                                       std::to_string(status) + ")");
+    report().note("resized to " + size);
 }
 
 std::string decoded(const std::string &text) {
@@ -229,6 +291,8 @@ step parse_step(const std::vector<std::string> &words) {
     } else if (n == "sleep" || n == "hold" || n == "wait-stable") {
         st.seconds = parse_seconds(args[0], 0, MAX_SECONDS, "number of seconds");
         if (args.size() > 1) st.area = parse_region(args[1]);
+    } else if (n == "resize") {
+        parse_size(args[0], st.width, st.height);
     } else if (n == "wait-change") {
         if (!args.empty()) st.area = parse_region(args[0]);
     } else if (n == "wait-image" || n == "screenshot") {
@@ -269,9 +333,8 @@ void run_step(const step &st, step_context &ctx) {
             if (i > 0 && st.delay_ms > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(st.delay_ms));
             if (pieces[i].text.empty()) {
-                if (vnc_send_key(c, pieces[i].keysym, 1) != 0 ||
-                    vnc_send_key(c, pieces[i].keysym, 0) != 0)
-                    s.send_failed("the text");
+                s.key(pieces[i].keysym, true);
+                s.key(pieces[i].keysym, false);
                 ++typed;
             } else {
                 int n_typed = vnc_type_text(c, pieces[i].text.c_str());
@@ -284,7 +347,7 @@ void run_step(const step &st, step_context &ctx) {
         for (const std::string &combo : st.combos)
             if (vnc_send_key_combo(c, combo.c_str()) != 0) s.send_failed("the key " + combo);
     } else if (n == "keydown" || n == "keyup") {
-        if (vnc_send_key(c, st.keysym, n == "keydown" ? 1 : 0) != 0) s.send_failed("the key");
+        s.key(st.keysym, n == "keydown");
     } else if (n == "move") {
         s.pointer(st.x, st.y, s.pointer_buttons());
     } else if (n == "click" || n == "dblclick") {
@@ -323,6 +386,8 @@ void run_step(const step &st, step_context &ctx) {
                 std::min<clock::duration>(HOLD_POLL_INTERVAL, end - clock::now()));
         }
         s.check_alive();
+    } else if (n == "resize") {
+        run_resize(st, ctx);
     } else if (n == "clipboard-set") {
         if (vnc_send_client_cut_text(c, st.text.data(), static_cast<int>(st.text.size())) != 0)
             s.send_failed("the clipboard text");

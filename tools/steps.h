@@ -32,6 +32,7 @@ struct step {
     std::string file;                  // screenshot, wait-image
     rgb_image image;                   // wait-image: the picture looked for
     int tolerance = 0;                 // wait-image: per channel
+    int width = 0, height = 0;         // resize
 };
 
 // Splits a step line into words: blanks separate them, and '...' or "..." group blanks into

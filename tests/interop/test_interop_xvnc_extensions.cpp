@@ -1,7 +1,9 @@
-// The client resizing Xvnc's screen (ExtendedDesktopSize and SetDesktopSize): the X display takes
-// the new size (xdpyinfo says so), the client's framebuffer follows and shows the display's pixels
-// exactly, and the way back.
+// Xvnc's extensions: the client resizing its screen (ExtendedDesktopSize and SetDesktopSize), where
+// the X display takes the new size (xdpyinfo says so) and the client's framebuffer follows and
+// shows the display's pixels exactly, and back; and text typed through scancodes (QEMU Extended
+// Key Event, which Xvnc also takes) arriving in an xterm.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <regex>
@@ -91,6 +93,41 @@ TEST(XvncDesktopResize, RefusedSizeLeavesTheScreenAsItWas) {
     EXPECT_EQ(h, 240);
     EXPECT_EQ(x_dimensions(peer), "320x240");
     RecordProperty("xvnc_status", status);  // seen: 1, prohibited
+}
+
+TEST(XvncScancodes, TextTypedThroughScancodesReachesAnXterm) {
+    INTEROP_REQUIRE_SERVER(ServerKind::Xvnc);
+    INTEROP_REQUIRE({"xterm", "xterm"}, {"xdotool", "xdotool"});
+    XPeer peer;
+    ASSERT_TRUE(peer.start_xvnc({})) << peer.error();
+    const std::string typed = peer.file("typed.txt");
+    ASSERT_TRUE(peer.start({"env", "LC_ALL=C.UTF-8", "xterm", "-u8", "-T", "typing", "-geometry",
+                            "40x4+10+10", "-e", "sh", "-c",
+                            "IFS= read -r line; printf %s \"$line\" > " + typed + ".part && mv " +
+                                typed + ".part " + typed}));
+    ASSERT_NE(peer.wait_for_window("typing"), "");
+    ClientPtr client = new_client();
+    vnc_client *c = client.get();
+    ASSERT_EQ(vnc_set_features(c, VNC_FEATURE_QEMU_KEYS), 0);
+    ASSERT_EQ(vnc_connect(c, "127.0.0.1", peer.port(), nullptr), 0) << vnc_last_error();
+    ASSERT_EQ(vnc_sync(c, 10000), 0) << vnc_last_error();
+    ASSERT_EQ(vnc_get_server_features(c), VNC_FEATURE_QEMU_KEYS);
+    ASSERT_EQ(vnc_set_scancode_typing(c, 1), 0);
+    // No window manager: the keyboard follows the pointer, so the pointer goes over the xterm.
+    ASSERT_EQ(vnc_send_pointer(c, 60, 30, 0), 0);
+    ASSERT_TRUE(eventually([&] {
+        std::string out = peer.file("pointer.txt");
+        std::remove(out.c_str());
+        return peer.run({"xdotool", "getmouselocation"}, 3000, out) == 0 &&
+               read_file(out).find("x:60 y:30 ") != std::string::npos;
+    })) << "the pointer did not arrive over the xterm";
+    // Every printable ASCII character has a key (capitals and shifted symbols with Shift sent as
+    // a scancode); é has none and goes as its keysym.
+    const std::string text = "Hello, World! ~|{}<>?_+ 0123 \"quoted\" `-=[]\\;',./ caf\xc3\xa9";
+    EXPECT_EQ(vnc_type_text(c, (text + "\n").c_str()), static_cast<int>(text.size()) - 1 + 1);
+    EXPECT_TRUE(eventually([&] { return access(typed.c_str(), F_OK) == 0; }))
+        << "no line arrived; X clients wrote: " << tail_of(peer.file("xclients.log"));
+    EXPECT_EQ(read_file(typed), text);
 }
 
 }  // namespace
