@@ -26,6 +26,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "vnc_client.h"
 
@@ -101,6 +102,19 @@ inline std::uint32_t keysym_from_name(std::string_view name) {
     std::int32_t keysym = vnc_keysym_from_name(n.c_str());
     if (keysym < 0) throw error("keysym_from_name", detail::library_error_text());
     return static_cast<std::uint32_t>(keysym);
+}
+
+// A keysym's key on a US PC keyboard: its XT scancode (0xE0-prefixed codes as 0x80 | code) and
+// whether the keysym needs Shift there. Nothing for a keysym without a key.
+struct us_key {
+    std::uint32_t scancode = 0;
+    bool shift = false;
+};
+inline std::optional<us_key> scancode_from_keysym(std::uint32_t keysym) noexcept {
+    int shift = 0;
+    std::int32_t code = vnc_scancode_from_keysym(keysym, &shift);
+    if (code < 0) return std::nullopt;
+    return us_key{static_cast<std::uint32_t>(code), shift != 0};
 }
 
 class framebuffer_lock;
@@ -314,6 +328,15 @@ class client {
             throw error("send_key_combo", detail::library_error_text());
         if (vnc_send_key_combo(handle_, c.c_str()) != 0) throw send_error("send_key_combo");
     }
+    // A key as its keysym and XT scancode (QEMU Extended Key Event), once the server has
+    // acknowledged scancodes (server_features() has VNC_FEATURE_QEMU_KEYS).
+    void send_key_scancode(std::uint32_t keysym, std::uint32_t scancode, bool down) {
+        if (vnc_send_key_scancode(handle_, keysym, scancode, down ? 1 : 0) != 0)
+            throw error("send_key_scancode", detail::client_error_text(handle_));
+    }
+    // While on, type_text and send_key_combo send the US keyboard's scancodes (with Shift where a
+    // character needs it); they throw while the server has not acknowledged scancodes.
+    void set_scancode_typing(bool on) noexcept { vnc_set_scancode_typing(handle_, on ? 1 : 0); }
     // Releases every key still held (modifiers last); returns how many releases were sent.
     int release_all_keys() noexcept { return vnc_release_all_keys(handle_); }
     // Types UTF-8 text as key presses; returns the number of characters typed.
@@ -348,6 +371,33 @@ class client {
                 return text;
             }
         }
+    }
+
+    // The screens of the layout the server reported last (VNC_FEATURE_DESKTOP_RESIZE); empty
+    // before it reported one.
+    std::vector<vnc_screen> screen_layout() const {
+        for (;;) {
+            const int n = vnc_get_screen_layout(handle_, nullptr, 0);
+            std::vector<vnc_screen> screens(static_cast<std::size_t>(n > 0 ? n : 0));
+            const int got =
+                vnc_get_screen_layout(handle_, screens.data(), static_cast<int>(screens.size()));
+            if (got <= n) {  // the layout may have grown between the two calls
+                screens.resize(static_cast<std::size_t>(got > 0 ? got : 0));
+                return screens;
+            }
+        }
+    }
+    // Asks the server for a new framebuffer size and returns its answer: VNC_RESIZE_OK (the
+    // framebuffer has the new size), or its reason for refusing (VNC_RESIZE_*). Throws when the
+    // request cannot be made or no answer came within timeout.
+    int request_desktop_size(int width, int height, std::chrono::milliseconds timeout) {
+        const auto ms = timeout.count();
+        const int status = vnc_request_desktop_size(handle_, width, height,
+                                                    static_cast<int>(ms > INT32_MAX ? INT32_MAX
+                                                                     : ms < 0       ? 0
+                                                                                    : ms));
+        if (status < 0) throw error("request_desktop_size", detail::client_error_text(handle_));
+        return status;
     }
 
     // The C handle, for calls this header does not wrap. Still owned by this object.

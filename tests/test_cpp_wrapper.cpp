@@ -268,4 +268,44 @@ TEST(CppWrapperClient, MovesOwnershipOfTheHandle) {
     EXPECT_EQ(vnc::version(), "1.4.0");
 }
 
+// Scancodes and the screen layout through the wrapper, against a peer that acknowledges both,
+// reports a layout and refuses the resize.
+TEST(CppWrapperExtensions, ScancodesLayoutAndResize) {
+    namespace rfb = vt::rfb;
+    EXPECT_EQ(vnc::scancode_from_keysym('A')->scancode, 0x1Eu);
+    EXPECT_TRUE(vnc::scancode_from_keysym('A')->shift);
+    EXPECT_FALSE(vnc::scancode_from_keysym(0x20AC).has_value());
+
+    vt::ScriptedPeer peer;
+    vt::script_handshake(peer, {});
+    vt::Bytes layout = {1, 0, 0, 0};
+    for (uint32_t v : {5u}) rfb::u32(layout, v);
+    for (uint16_t v : {0, 0, 64, 48}) rfb::u16(layout, v);
+    rfb::u32(layout, 0);
+    peer.send(rfb::cat({rfb::update_header(2), rfb::rect(0, 0, 0, 0, -258),
+                        rfb::rect(0, 0, 64, 48, -308), layout}));
+    vt::Bytes refusal = rfb::cat({rfb::update_header(1), rfb::rect(1, 1, 0, 0, -308)});
+    rfb::bytes(refusal, {0, 0, 0, 0});
+    peer.wait_count(rfb::SET_DESKTOP_SIZE, 1).send(refusal);
+    peer.start();
+    vnc::client c;
+    c.set_features(VNC_FEATURE_QEMU_KEYS | VNC_FEATURE_DESKTOP_RESIZE);
+    EXPECT_THROW(c.send_key_scancode('a', 0x1E, true), vnc::error);
+    c.connect("127.0.0.1", peer.port());
+    EXPECT_TRUE(vt::wait_until([&] {
+        return c.server_features() == (VNC_FEATURE_QEMU_KEYS | VNC_FEATURE_DESKTOP_RESIZE);
+    }));
+    std::vector<vnc_screen> screens = c.screen_layout();
+    ASSERT_EQ(screens.size(), 1u);
+    EXPECT_EQ(screens[0].id, 5u);
+    EXPECT_EQ(screens[0].width, 64);
+    EXPECT_EQ(c.request_desktop_size(100, 100, 5s), VNC_RESIZE_PROHIBITED);
+    EXPECT_THROW(c.request_desktop_size(0, 100, 5s), vnc::error);
+    c.send_key_scancode('a', 0x1E, true);
+    c.set_scancode_typing(true);
+    EXPECT_EQ(c.type_text("!"), 1);
+    EXPECT_TRUE(peer.wait_for_count(rfb::QEMU_CLIENT_MESSAGE, 5));
+    EXPECT_THROW(c.send_key_scancode('a', 0, true), vnc::error);
+}
+
 }  // namespace

@@ -16,9 +16,11 @@ from .client import (FEATURE_CURSOR, FEATURE_DESKTOP_RESIZE, FEATURE_EXTENDED_CL
                      FEATURE_QEMU_KEYS, FEATURE_TIGHT, FEATURE_TIGHT_JPEG, STATUS_CONNECTED,
                      STATUS_CONNECTING, STATUS_DISCONNECTED, STATUS_ERROR, Client, Rect,
                      Screenshot)
+from .client import (RESIZE_FORWARDED, RESIZE_INVALID_LAYOUT, RESIZE_OK,
+                     RESIZE_OUT_OF_RESOURCES, RESIZE_PROHIBITED, Screen)
 from .errors import VncError
 from .framebuffer import Framebuffer
-from .keys import check_key_combo, keysym_from_name
+from .keys import check_key_combo, keysym_from_name, scancode_from_keysym
 from .png import RgbImage, decode_png, encode_png, read_png
 from .test_server import MODES, TestServer, free_loopback_port, set_mode, take_events
 
@@ -28,6 +30,8 @@ __all__ = ["Client", "Framebuffer", "Rect", "Screenshot", "VncError", "TestServe
            "keysym_from_name", "check_key_combo", "RgbImage", "decode_png", "encode_png",
            "read_png", "FEATURE_CURSOR", "FEATURE_EXTENDED_CLIPBOARD", "FEATURE_QEMU_KEYS",
            "FEATURE_DESKTOP_RESIZE", "FEATURE_TIGHT", "FEATURE_TIGHT_JPEG"]
+__all__ += ["Screen", "scancode_from_keysym", "RESIZE_OK", "RESIZE_PROHIBITED",
+            "RESIZE_OUT_OF_RESOURCES", "RESIZE_INVALID_LAYOUT", "RESIZE_FORWARDED"]
 
 # The package follows the library it binds; a test compares this with the CMake project.
 __version__ = "1.4.0"

@@ -23,6 +23,10 @@ FEATURE_DESKTOP_RESIZE = 0x08
 FEATURE_TIGHT = 0x10
 FEATURE_TIGHT_JPEG = 0x20
 
+# The server's answers to request_desktop_size, as in the C header.
+RESIZE_OK, RESIZE_PROHIBITED, RESIZE_OUT_OF_RESOURCES, RESIZE_INVALID_LAYOUT = 0, 1, 2, 3
+RESIZE_FORWARDED = 4
+
 _POLL_S = 0.005
 _STABLE_POLL_S = 0.02
 
@@ -32,6 +36,22 @@ class Rect(NamedTuple):
     y: int
     width: int
     height: int
+
+
+class Screen(NamedTuple):
+    """One screen (monitor) of the layout the server reports, inside its framebuffer."""
+
+    id: int
+    x: int
+    y: int
+    width: int
+    height: int
+    flags: int
+
+
+class _CScreen(ctypes.Structure):
+    _fields_ = [("id", ctypes.c_uint32), ("x", ctypes.c_int32), ("y", ctypes.c_int32),
+                ("width", ctypes.c_int32), ("height", ctypes.c_int32), ("flags", ctypes.c_uint32)]
 
 
 class Screenshot(NamedTuple):
@@ -76,6 +96,7 @@ class Client:
 
     def __init__(self) -> None:
         self._handle: Optional[int] = None
+        self._scancode_typing = False
         self._handle = lib.vnc_create()
         if not self._handle:
             raise VncError("create", _native.last_error() or "out of memory")
@@ -272,6 +293,27 @@ class Client:
         self.send_key(keysym, True)
         self.send_key(keysym, False)
 
+    def send_key_scancode(self, keysym: int, scancode: int, down: bool) -> None:
+        """A key as its keysym and XT scancode (QEMU Extended Key Event; see
+        scancode_from_keysym), once the server has acknowledged scancodes (server_features has
+        FEATURE_QEMU_KEYS); VncError otherwise."""
+        _keys._need("vnc_send_key_scancode")
+        handle = self._h("send_key_scancode")
+        if lib.vnc_send_key_scancode(handle, keysym, scancode, 1 if down else 0) != 0:
+            raise VncError("send_key_scancode", _keys.client_error(handle))
+
+    @property
+    def scancode_typing(self) -> bool:
+        """While True, type_text and key_combo send the US keyboard's scancodes (with Shift where
+        a character needs it) and fail while the server has not acknowledged scancodes."""
+        return self._scancode_typing
+
+    @scancode_typing.setter
+    def scancode_typing(self, on: bool) -> None:
+        _keys._need("vnc_set_scancode_typing")
+        lib.vnc_set_scancode_typing(self._h("scancode_typing"), 1 if on else 0)
+        self._scancode_typing = bool(on)
+
     def release_all_keys(self) -> int:
         """Releases every key still held (modifiers last); returns how many were released."""
         return lib.vnc_release_all_keys(self._h("release_all_keys"))
@@ -285,6 +327,33 @@ class Client:
             self.check_connection("type_text")
             raise VncError("type_text", _keys.client_error(self._handle))
         return typed
+
+    # -- screen layout
+
+    def screen_layout(self) -> "list[Screen]":
+        """The screens of the layout the server reported last (FEATURE_DESKTOP_RESIZE); [] before
+        it reported one."""
+        _keys._need("vnc_get_screen_layout")
+        handle = self._h("screen_layout")
+        while True:
+            n = lib.vnc_get_screen_layout(handle, None, 0)
+            buf = (_CScreen * max(n, 1))()
+            got = lib.vnc_get_screen_layout(handle, buf, max(n, 0))
+            if got <= n:  # the layout may have grown between the two calls
+                return [Screen(s.id, s.x, s.y, s.width, s.height, s.flags) for s in buf[:got]]
+
+    def request_desktop_size(self, width: int, height: int, timeout: float = 10.0) -> int:
+        """Asks the server for a new framebuffer size and returns its answer: RESIZE_OK (the
+        framebuffer has the new size) or its reason for refusing (RESIZE_PROHIBITED, ...).
+        VncError when it cannot be asked (the server has reported no layout) or at the
+        time-out."""
+        _keys._need("vnc_request_desktop_size")
+        handle = self._h("request_desktop_size")
+        status = lib.vnc_request_desktop_size(handle, int(width), int(height),
+                                              max(0, min(int(timeout * 1000), 2**31 - 1)))
+        if status < 0:
+            raise VncError("request_desktop_size", _keys.client_error(handle))
+        return status
 
     # -- clipboard
 

@@ -2,6 +2,7 @@
 aliases), and the declarations of the newer C calls that the session helpers use."""
 
 import ctypes
+from typing import Optional, Tuple
 
 from . import _native
 from ._native import lib
@@ -11,6 +12,13 @@ _NEWER_PROTOTYPES = {
     "vnc_keysym_from_name": (ctypes.c_int32, [ctypes.c_char_p]),
     "vnc_send_key_combo": (ctypes.c_int32, [ctypes.c_void_p, ctypes.c_char_p]),
     "vnc_sync": (ctypes.c_int32, [ctypes.c_void_p, ctypes.c_int]),
+    "vnc_send_key_scancode": (ctypes.c_int32, [ctypes.c_void_p, ctypes.c_uint32, ctypes.c_uint32,
+                                               ctypes.c_int]),
+    "vnc_scancode_from_keysym": (ctypes.c_int32, [ctypes.c_uint32, ctypes.POINTER(ctypes.c_int)]),
+    "vnc_set_scancode_typing": (ctypes.c_int32, [ctypes.c_void_p, ctypes.c_int]),
+    "vnc_get_screen_layout": (ctypes.c_int32, [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int]),
+    "vnc_request_desktop_size": (ctypes.c_int32, [ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
+                                                  ctypes.c_int]),
 }
 # An older libvncdrive without them still loads: only the calls that need them fail.
 _MISSING = set()
@@ -45,6 +53,15 @@ def keysym_from_name(name: str) -> int:
     if keysym < 0:
         raise ValueError(_native.last_error())
     return keysym
+
+
+def scancode_from_keysym(keysym: int) -> "Optional[Tuple[int, bool]]":
+    """The key of a keysym on a US PC keyboard: (XT scancode, needs Shift), a 0xE0-prefixed code
+    as 0x80 | code (Right is 0xCD); None for a keysym without a key."""
+    _need("vnc_scancode_from_keysym")
+    shift = ctypes.c_int()
+    code = lib.vnc_scancode_from_keysym(keysym, ctypes.byref(shift))
+    return None if code < 0 else (code, bool(shift.value))
 
 
 def check_key_combo(combo: str) -> None:
