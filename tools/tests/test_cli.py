@@ -142,6 +142,25 @@ class AgainstTestServer(unittest.TestCase):
                     want += [(ks, 1), (ks, 0)]
                 self.assertEqual(key_events(self.server.take_events(len(want))), want)
 
+    def test_extensions_the_test_server_does_not_speak_are_refused_clearly(self):
+        # It acknowledges neither scancodes nor screen layouts: nothing is typed in their place.
+        cases = [(("type", self.addr, "ab", "--scancodes"), "does not take scancodes"),
+                 (("key", self.addr, "ctrl+b", "--scancodes"), "does not take scancodes"),
+                 (("do", self.addr, "--scancodes", "type x"), "does not take scancodes"),
+                 (("resize", self.addr, "1024x768"), "cannot be resized by a client")]
+        for args, text in cases:
+            with self.subTest(args=args):
+                proc = run_tool(*args)
+                self.assertEqual(proc.returncode, EXIT_FAILED, proc.stderr)
+                self.assertIn(text, proc.stderr)
+        self.assertEqual(key_events(self.server.take_events(1, timeout_s=0.3)), [])
+
+    def test_resize_sizes_are_checked_before_connecting(self):
+        for size in ("1024", "0x10", "10x", "65536x10", "axb"):
+            with self.subTest(size=size):
+                proc = run_tool("resize", "127.0.0.1::1", size)
+                self.assertEqual(proc.returncode, EXIT_USAGE, proc.stderr)
+
     def test_type_refuses_invalid_utf8_before_connecting(self):
         proc = run_tool("type", self.addr, os.fsdecode(b"ab\xff"))
         self.assertEqual(proc.returncode, EXIT_USAGE, proc.stderr)
