@@ -172,7 +172,25 @@ std::string check_event_export() {
 
 }  // namespace
 
-std::string run_client_stream(const uint8_t *data, size_t n) {
+namespace {
+
+// The extensions' state: only announced features are said to be spoken, and a layout is held
+// only once the server has shown it speaks ExtendedDesktopSize.
+std::string check_extensions(vnc_client *c) {
+    const int32_t spoken = c->conn.server_features.load();
+    if ((spoken & ~c->conn.features_announced) != 0)
+        return fault("features %ld spoken, %ld announced", static_cast<long>(spoken),
+                     static_cast<long>(c->conn.features_announced));
+    std::lock_guard<std::mutex> guard(c->layout.lock);
+    if (c->layout.count < 0 || c->layout.count > VNC_MAX_SCREENS)
+        return fault("layout of %ld screens", static_cast<long>(c->layout.count));
+    if (c->layout.count > 0 && (spoken & VNC_FEATURE_DESKTOP_RESIZE) == 0)
+        return "a layout without the feature";
+    return "";
+}
+
+// The worker over the input as client_stream runs it, with the given extensions announced.
+std::string run_worker_from_memory(const uint8_t *data, size_t n, int32_t features) {
     if (n < 4) return "";
     const uint16_t w = get16(data), h = get16(data + 2);
     vnc_client *c = vnc_create();
@@ -191,6 +209,7 @@ std::string run_client_stream(const uint8_t *data, size_t n) {
         // The state the handshake leaves, with the server's bytes in memory and no socket: every
         // send fails quietly, and the end of the input is the server's end of stream.
         c->decoders.reset();
+        c->conn.features_announced = features;
         in_attach_memory(&c->conn.in, data + 4, n - 4);
         c->conn.running = 1;
         c->conn.status = VNC_STATUS_CONNECTED;
@@ -204,10 +223,21 @@ std::string run_client_stream(const uint8_t *data, size_t n) {
                            static_cast<long>(in_offset(&c->conn.in)), static_cast<long>(n - 4));
         else
             result = check_client_record(c);
+        if (result.empty()) result = check_extensions(c);
         c->decoders.release();
     }
     vnc_destroy(c);
     return result;
+}
+
+}  // namespace
+
+std::string run_client_stream(const uint8_t *data, size_t n) {
+    return run_worker_from_memory(data, n, 0);
+}
+
+std::string run_client_extensions(const uint8_t *data, size_t n) {
+    return run_worker_from_memory(data, n, VNC_FEATURE_QEMU_KEYS | VNC_FEATURE_DESKTOP_RESIZE);
 }
 
 std::string run_handshake(const uint8_t *data, size_t n) {

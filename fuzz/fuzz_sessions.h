@@ -25,6 +25,9 @@ namespace vfuzz {
 //   server_messages: mode byte (modulo 4 it picks test-server mode 0, 1, 2 or 4), then the
 //                  client-to-server bytes after the handshake.
 std::string run_client_stream(const uint8_t *data, size_t n);
+//   client_extensions: as client_stream, with the scancode and screen-layout extensions announced
+//                  (QEMU Extended Key Event and ExtendedDesktopSize pseudo-rectangles taken).
+std::string run_client_extensions(const uint8_t *data, size_t n);
 std::string run_handshake(const uint8_t *data, size_t n);
 std::string run_server_messages(const uint8_t *data, size_t n);
 

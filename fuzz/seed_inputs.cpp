@@ -334,11 +334,75 @@ void server_seeds(Seeds &out) {
                   client_msg({5, 0, 0, 1, 0, 1})}));
 }
 
+Bytes screen(uint32_t id, uint16_t x, uint16_t y, uint16_t w, uint16_t h, uint32_t flags) {
+    Bytes b;
+    rfb::u32(b, id);
+    for (uint16_t v : {x, y, w, h}) rfb::u16(b, v);
+    rfb::u32(b, flags);
+    return b;
+}
+
+// An ExtendedDesktopSize payload: the count as given, padding, the screens.
+Bytes layout(uint8_t count, std::initializer_list<Bytes> screens) {
+    Bytes b{count, 0, 0, 0};
+    for (const Bytes &s : screens) rfb::bytes(b, s);
+    return b;
+}
+
+constexpr int32_t ENC_QEMU_KEY = -258, ENC_LAYOUT = -308;
+
+void client_extensions_seeds(Seeds &out) {
+    const std::string t = "client_extensions";
+    const Picture pic = test_picture(40, 20);
+    add(out, t, "ack_and_layout",
+        rfb::cat({size_prefix(64, 48),
+                  vt::UpdateBuilder()
+                      .rect(0, 0, 0, 0, ENC_QEMU_KEY)
+                      .rect(0, 0, 64, 48, ENC_LAYOUT, layout(1, {screen(1, 0, 0, 64, 48, 0)}))
+                      .bytes()}));
+    // A new size with two screens, pixels at the new size, then a refused answer whose fields
+    // mean nothing, and an accepted one.
+    add(out, t, "resize_and_answers",
+        rfb::cat(
+            {size_prefix(64, 48),
+             vt::UpdateBuilder()
+                 .rect(0, 0, 100, 50, ENC_LAYOUT,
+                       layout(2, {screen(1, 0, 0, 50, 50, 0), screen(2, 50, 0, 50, 50, 7)}))
+                 .bytes(),
+             vt::UpdateBuilder().rect(60, 30, 40, 20, vt::ENC_RAW, vt::raw_payload(pic)).bytes(),
+             vt::UpdateBuilder().rect(1, 3, 9999, 1, ENC_LAYOUT, layout(0, {})).bytes(),
+             vt::UpdateBuilder()
+                 .rect(1, 0, 40, 20, ENC_LAYOUT, layout(1, {screen(1, 0, 0, 40, 20, 0)}))
+                 .rect(2, 0, 40, 20, ENC_LAYOUT, layout(1, {screen(1, 0, 0, 40, 20, 0)}))
+                 .bytes()}));
+    add(out, t, "screen_outside",
+        rfb::cat({size_prefix(64, 48),
+                  vt::UpdateBuilder()
+                      .rect(0, 0, 64, 48, ENC_LAYOUT, layout(1, {screen(1, 10, 0, 64, 48, 0)}))
+                      .bytes()}));
+    add(out, t, "no_screens",
+        rfb::cat({size_prefix(64, 48),
+                  vt::UpdateBuilder().rect(0, 0, 64, 48, ENC_LAYOUT, layout(0, {})).bytes()}));
+    add(out, t, "count_past_the_input",
+        rfb::cat({size_prefix(64, 48),
+                  vt::UpdateBuilder()
+                      .rect(0, 0, 64, 48, ENC_LAYOUT, layout(255, {screen(1, 0, 0, 64, 48, 0)}))
+                      .bytes()}));
+    add(out, t, "desktop_size_after_layout",
+        rfb::cat({size_prefix(64, 48),
+                  vt::UpdateBuilder()
+                      .rect(0, 0, 64, 48, ENC_LAYOUT, layout(1, {screen(1, 0, 0, 64, 48, 0)}))
+                      .rect(0, 0, 20, 10, vt::ENC_DESKTOP_SIZE)
+                      .rect(0, 0, 20, 10, vt::ENC_RAW, vt::raw_payload(test_picture(20, 10)))
+                      .bytes()}));
+}
+
 }  // namespace
 
 std::vector<SeedInput> seed_inputs() {
     Seeds seeds;
     client_stream_seeds(seeds);
+    client_extensions_seeds(seeds);
     handshake_seeds(seeds);
     decoder_seeds(seeds);
     server_seeds(seeds);

@@ -48,6 +48,7 @@ const std::map<std::string, Runner> &runners() {
         {"client_stream", vfuzz::run_client_stream},
         {"handshake", vfuzz::run_handshake},
         {"server_messages", vfuzz::run_server_messages},
+        {"client_extensions", vfuzz::run_client_extensions},
     };
     return r;
 }
