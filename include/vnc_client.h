@@ -346,8 +346,7 @@ VNC_API int32_t vnc_get_screen_layout(vnc_client *client, vnc_screen *screens, i
  * enabled), "Timed out waiting for the server's answer to the resize" or the
  * connection's text when it ended. One request at a time per handle: a
  * second caller waits for the first one's answer within its own time-out. */
-VNC_API int32_t vnc_request_desktop_size(vnc_client *client, int width, int height,
-                                         int timeout_ms);
+VNC_API int32_t vnc_request_desktop_size(vnc_client *client, int width, int height, int timeout_ms);
 
 /* Clipboard (RFB carries Latin-1). */
 /** Sends length bytes of text as ClientCutText; -1 when not connected, an
