@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <regex>
 #include <string>
 
 #include "client_checks.h"
@@ -21,11 +20,13 @@ std::string x_dimensions(XPeer &peer) {
     const std::string out = peer.file("xdpyinfo.txt");
     std::remove(out.c_str());  // the output is appended to the file
     if (peer.run({"xdpyinfo"}, 10000, out) != 0) return "xdpyinfo failed";
-    std::smatch m;
     const std::string text = read_file(out);
-    if (!std::regex_search(text, m, std::regex("dimensions:\\s+(\\d+x\\d+) pixels")))
-        return "no dimensions in xdpyinfo's output";
-    return m[1];
+    const size_t at = text.find("dimensions:");
+    if (at == std::string::npos) return "no dimensions in xdpyinfo's output";
+    const size_t from = text.find_first_not_of(" \t", at + 11);
+    const size_t to = text.find(" pixels", from);
+    if (from == std::string::npos || to == std::string::npos) return "unreadable dimensions";
+    return text.substr(from, to - from);
 }
 
 TEST(XvncDesktopResize, ClientResizesTheScreenAndBack) {
