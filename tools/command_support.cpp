@@ -24,8 +24,8 @@ const char *const SCANCODES_HELP =
     "  --scancodes          send keys as PC scancodes of a US keyboard (QEMU Extended Key\n"
     "                       Event), with Shift where a character needs it: what a virtual\n"
     "                       machine's guest sees then depends on its own layout only. Fails\n"
-    "                       when the server does not take them. QEMU's keyboard drops keys\n"
-    "                       typed faster than the guest reads them: type with --delay 40.\n";
+    "                       when the server does not take them. QEMU started with -k LAYOUT\n"
+    "                       ignores scancodes and uses its layout.\n";
 
 std::vector<command> &all_commands() {
     static std::vector<command> commands;

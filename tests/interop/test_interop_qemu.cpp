@@ -24,7 +24,6 @@ constexpr int CELL_W = 9, CELL_H = 16;
 constexpr int COMPARED_LINES = 14;
 // QEMU gives up on its own after this long, whatever happens to the test.
 constexpr int QEMU_LIFETIME_S = 90;
-constexpr int KEY_INTERVAL_MS = 40;
 
 // QEMU on a loopback VNC port; ended by PID with the test (the `timeout` wrapper passes the
 // signal on), and by itself after QEMU_LIFETIME_S.
@@ -150,15 +149,6 @@ Row cells(const Row &row, int first, int count) {
     return out;
 }
 
-// The PC's keyboard takes a few keys at a time: a key sent while it is full is lost, so the
-// characters go one by one.
-void type_slowly(vnc_client *c, const std::string &text) {
-    for (char ch : text) {
-        ASSERT_EQ(vnc_type_text(c, std::string(1, ch).c_str()), 1) << vnc_last_error();
-        sleep_ms(KEY_INTERVAL_MS);
-    }
-}
-
 // The same line as KeyEvents, the way a client without scancodes must type for QEMU: its server
 // turns each keysym into its key through its own layout and leaves Shift to the client (seen: the
 // keysyms of shifted punctuation alone come out unshifted), so Shift goes down around the
@@ -175,7 +165,6 @@ void type_keysyms_with_shift(vnc_client *c, const std::string &text) {
         if (shift) {
             ASSERT_EQ(vnc_send_key(c, 0xFFE1, 0), 0);
         }
-        sleep_ms(KEY_INTERVAL_MS);
     }
 }
 
@@ -216,7 +205,7 @@ TEST(QemuScancodes, LineTypedThroughScancodesAppearsAtTheFirmwaresCommandLine) {
     const Row prompt = start.rows[start.last()];
 
     const std::string line = "echo Vnc-Drive_42 (ok) @1:+=?";
-    type_slowly(c, line);
+    ASSERT_EQ(vnc_type_text(c, line.c_str()), static_cast<int>(line.size()));
     ASSERT_EQ(vnc_send_key_combo(c, "Return"), 0);
     TextScreen by_scancodes;
     ASSERT_TRUE(wait_for_prompt_after_line(c, prompt, by_scancodes))
