@@ -25,7 +25,8 @@ const char *const SCANCODES_HELP =
     "                       Event), with Shift where a character needs it: what a virtual\n"
     "                       machine's guest sees then depends on its own layout only. Fails\n"
     "                       when the server does not take them. QEMU started with -k LAYOUT\n"
-    "                       ignores scancodes and uses its layout.\n";
+    "                       ignores scancodes and uses its layout. Should a slow guest miss\n"
+    "                       keys, --delay MS paces them.\n";
 
 std::vector<command> &all_commands() {
     static std::vector<command> commands;

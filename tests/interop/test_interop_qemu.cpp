@@ -24,6 +24,9 @@ constexpr int CELL_W = 9, CELL_H = 16;
 constexpr int COMPARED_LINES = 14;
 // QEMU gives up on its own after this long, whatever happens to the test.
 constexpr int QEMU_LIFETIME_S = 90;
+constexpr int KEY_INTERVAL_MS = 40;
+// Tries of Ctrl-B (about a second each) before the PC is restarted.
+constexpr int RESTART_EVERY_TRIES = 10;
 
 // QEMU on a loopback VNC port; ended by PID with the test (the `timeout` wrapper passes the
 // signal on), and by itself after QEMU_LIFETIME_S.
@@ -125,18 +128,39 @@ bool command_after_prompt(const Row &row, const Row &prompt) {
     return more;
 }
 
-// Waits until the last row is the empty prompt again, with a command line and its output above.
+// Waits until the last row is the empty prompt again, with a command line and its output above,
+// and the screen has stayed so for a moment (a loaded guest may still be drawing, or working off
+// buffered keys).
 bool wait_for_prompt_after_line(vnc_client *c, const Row &prompt, TextScreen &out,
                                 int timeout_ms = 15000) {
+    auto shows_it = [&](const TextScreen &t) {
+        const int l = t.last();
+        return l >= 2 && t.rows[l] == prompt && command_after_prompt(t.rows[l - 2], prompt) &&
+               !TextScreen::blank(t.rows[l - 1]) && t.rows[l - 1] != prompt;
+    };
     return eventually(
         [&] {
             out = TextScreen::of(c);
-            const int l = out.last();
-            return l >= 2 && out.rows[l] == prompt &&
-                   command_after_prompt(out.rows[l - 2], prompt) &&
-                   !TextScreen::blank(out.rows[l - 1]) && out.rows[l - 1] != prompt;
+            if (!shows_it(out)) return false;
+            sleep_ms(300);
+            return TextScreen::of(c).rows == out.rows;
         },
         timeout_ms);
+}
+
+// Waits until the screen has not changed for settle_ms (at most timeout_ms).
+void wait_until_still(vnc_client *c, int settle_ms, int timeout_ms) {
+    auto deadline = deadline_in(timeout_ms);
+    TextScreen last = TextScreen::of(c);
+    auto settled = deadline_in(settle_ms);
+    while (ms_left(deadline) > 0 && ms_left(settled) > 0) {
+        sleep_ms(100);
+        TextScreen now = TextScreen::of(c);
+        if (now.rows != last.rows) {
+            last = std::move(now);
+            settled = deadline_in(settle_ms);
+        }
+    }
 }
 
 // The cells of a row's pixels from cell first on, count of them.
@@ -147,6 +171,16 @@ Row cells(const Row &row, int first, int count) {
         out.insert(out.end(), row.begin() + y * line + first * CELL_W,
                    row.begin() + y * line + (first + count) * CELL_W);
     return out;
+}
+
+// The characters go one by one, a little apart: typed at full speed the test was seen to fail once
+// in about twenty runs on a loaded machine (not pinned down; a guest that is slow to read its
+// keyboard may miss keys).
+void type_slowly(vnc_client *c, const std::string &text) {
+    for (char ch : text) {
+        ASSERT_EQ(vnc_type_text(c, std::string(1, ch).c_str()), 1) << vnc_last_error();
+        sleep_ms(KEY_INTERVAL_MS);
+    }
 }
 
 // The same line as KeyEvents, the way a client without scancodes must type for QEMU: its server
@@ -165,6 +199,7 @@ void type_keysyms_with_shift(vnc_client *c, const std::string &text) {
         if (shift) {
             ASSERT_EQ(vnc_send_key(c, 0xFFE1, 0), 0);
         }
+        sleep_ms(KEY_INTERVAL_MS);
     }
 }
 
@@ -184,11 +219,15 @@ TEST(QemuScancodes, LineTypedThroughScancodesAppearsAtTheFirmwaresCommandLine) {
 
     // Ctrl-B, again and again until the firmware has taken it (keys sent before it looks are
     // dropped or wait in the PC's keyboard buffer); every second an empty Return shows whether
-    // the command line is there.
+    // the command line is there. On a loaded machine the offer was once seen to pass unanswered
+    // (the firmware then boots on and gives up): Ctrl-Alt-Del restarts the PC for another offer.
     auto deadline = deadline_in(40000);
     int tries = 0;
     bool shell = false;
     while (!shell && ms_left(deadline) > 0) {
+        if (tries > 0 && tries % RESTART_EVERY_TRIES == 0) {
+            ASSERT_EQ(vnc_send_key_combo(c, "ctrl+alt+Delete"), 0) << vnc_last_error();
+        }
         for (int i = 0; i < 10; ++i) {
             ASSERT_EQ(vnc_send_key_combo(c, "ctrl+b"), 0) << vnc_last_error();
             sleep_ms(100);
@@ -199,13 +238,13 @@ TEST(QemuScancodes, LineTypedThroughScancodesAppearsAtTheFirmwaresCommandLine) {
     }
     ASSERT_TRUE(shell) << "no command line after " << tries << " tries";
     // Keys still buffered may print more prompts: the screen settles first.
-    sleep_ms(1500);
+    wait_until_still(c, 1500, 10000);
     TextScreen start = TextScreen::of(c);
     ASSERT_GE(start.last(), 1);
     const Row prompt = start.rows[start.last()];
 
     const std::string line = "echo Vnc-Drive_42 (ok) @1:+=?";
-    ASSERT_EQ(vnc_type_text(c, line.c_str()), static_cast<int>(line.size()));
+    type_slowly(c, line);
     ASSERT_EQ(vnc_send_key_combo(c, "Return"), 0);
     TextScreen by_scancodes;
     ASSERT_TRUE(wait_for_prompt_after_line(c, prompt, by_scancodes))
