@@ -43,12 +43,30 @@ struct Qemu {
             SpawnOptions o;
             o.output_path = dir.file("qemu.log");
             // TCG: a KVM guest was seen to hang at the firmware's start on this kind of host.
-            process = ChildProcess::spawn(
-                {"timeout", std::to_string(QEMU_LIFETIME_S), "qemu-system-x86_64", "-nodefaults",
-                 "-accel", "tcg", "-vga", "std", "-display", "none", "-vnc",
-                 "127.0.0.1:" + std::to_string(p - 5900), "-nic", "user,model=e1000,restrict=on",
-                 "-boot", "n", "-m", "128"},
-                o);
+            // -icount: the guest's clock counts its own instructions, so the firmware's two
+            // seconds for Ctrl-B last as long as it needs to see the keys even on a loaded host
+            // (with the host's clock, runs at a load average above 20 missed it for 40 s).
+            process = ChildProcess::spawn({"timeout",
+                                           std::to_string(QEMU_LIFETIME_S),
+                                           "qemu-system-x86_64",
+                                           "-nodefaults",
+                                           "-accel",
+                                           "tcg",
+                                           "-icount",
+                                           "shift=5",
+                                           "-vga",
+                                           "std",
+                                           "-display",
+                                           "none",
+                                           "-vnc",
+                                           "127.0.0.1:" + std::to_string(p - 5900),
+                                           "-nic",
+                                           "user,model=e1000,restrict=on",
+                                           "-boot",
+                                           "n",
+                                           "-m",
+                                           "128"},
+                                          o);
             if (!process) {
                 error = "qemu-system-x86_64 cannot be started";
                 return false;
@@ -219,8 +237,8 @@ TEST(QemuScancodes, LineTypedThroughScancodesAppearsAtTheFirmwaresCommandLine) {
 
     // Ctrl-B, again and again until the firmware has taken it (keys sent before it looks are
     // dropped or wait in the PC's keyboard buffer); every second an empty Return shows whether
-    // the command line is there. On a loaded machine the offer was once seen to pass unanswered
-    // (the firmware then boots on and gives up): Ctrl-Alt-Del restarts the PC for another offer.
+    // the command line is there. Should the offer pass unanswered (the firmware then boots on and
+    // gives up), Ctrl-Alt-Del restarts the PC for another one.
     auto deadline = deadline_in(40000);
     int tries = 0;
     bool shell = false;
