@@ -12,6 +12,7 @@
 #include "decoder_session.h"
 #include "decoders/cursor.h"
 #include "piece_source.h"
+#include "vnc_client.hpp"
 
 namespace {
 
@@ -429,6 +430,31 @@ TEST(CursorClient, PositionIsWhatWasSentAndANewConnectionForgetsBoth) {
     EXPECT_EQ(vnc_get_pointer_position(c.get(), &x, &y), -1);
     EXPECT_EQ(vnc_get_cursor(c.get(), nullptr, 0, nullptr, nullptr, nullptr, nullptr), -1);
     EXPECT_EQ(vnc_get_server_features(c.get()), 0);
+}
+
+TEST(CursorCpp, ShapeAndPositionThroughTheWrapper) {
+    ScriptedPeer peer;
+    Handshake hs;
+    script_handshake(peer, hs);
+    peer.send(
+        UpdateBuilder()
+            .rect(2, 0, 3, 1, ENC_X_CURSOR, x_cursor_payload(0x123456, 0x654321, {0x80}, {0xA0}))
+            .bytes());
+    peer.start();
+    vnc::client c;
+    EXPECT_FALSE(c.cursor());
+    EXPECT_FALSE(c.pointer_position());
+    c.set_features(VNC_FEATURE_CURSOR);
+    c.connect("127.0.0.1", peer.port());
+    ASSERT_TRUE(wait_until([&] { return c.cursor().has_value(); }));
+    const vnc::cursor shape = *c.cursor();
+    EXPECT_EQ(shape.width, 3);
+    EXPECT_EQ(shape.height, 1);
+    EXPECT_EQ(shape.hot_x, 2);
+    EXPECT_EQ(shape.hot_y, 0);
+    EXPECT_EQ(shape.pixels, (std::vector<uint32_t>{O | 0x123456, 0, O | 0x654321}));
+    c.send_pointer(9, 8);
+    EXPECT_EQ(c.pointer_position(), (vnc::point{9, 8}));
 }
 
 }  // namespace
