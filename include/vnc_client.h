@@ -242,7 +242,10 @@ VNC_API int32_t vnc_get_dirty_rect(vnc_client *client, int *x, int *y, int *w, i
  * row (stride width * 4), with alpha 0xFF where the pointer is drawn and the
  * whole pixel 0 where it is transparent (alpha is only ever 0 or 0xFF). The
  * hotspot, the pixel of the shape that sits at the pointer's position, lies
- * inside it. A shape of 0 x 0 means the server hides the pointer. Any of
+ * inside it. A shape of 0 x 0 means the client is not to draw the pointer: the
+ * server hides it, or draws it into the framebuffer itself (some servers do
+ * so whenever the pointer was last moved by another client or a program on
+ * the remote desktop, until this client moves it again). Any of
  * width, height, hot_x and hot_y may be NULL. With pixels NULL only the size
  * and hotspot are reported (capacity_pixels is ignored): call once for the
  * size, then with a buffer of at least width * height pixels. 0 on success;
