@@ -231,7 +231,8 @@ std::string add_pointer(session &s, rgb_image &image, const region &area) {
         if (vnc_get_cursor(s.handle(), nullptr, 0, &w, &h, &hot_x, &hot_y) != 0)
             return "drawn by the server";
         if (w == 0 || h == 0)
-            return "not sent apart (an empty shape: hidden, or drawn by the server itself)";
+            return "not painted: the server's shape is empty (the pointer hidden, drawn by the "
+                   "server itself, or its shape not sent yet)";
         std::vector<uint32_t> shape(static_cast<size_t>(w) * h);
         // A larger shape may arrive between the two calls: then ask again.
         if (vnc_get_cursor(s.handle(), shape.data(), static_cast<int>(shape.size()), &w, &h, &hot_x,
