@@ -77,7 +77,6 @@ TEST(XvncCursor, PictureEqualsTheDisplayWithThePointerOverDrawnContent) {
     for (auto [x, y] : {OVER_TEXT, OVER_PATTERN}) {
         SCOPED_TRACE("pointer at " + std::to_string(x) + "," + std::to_string(y));
         ASSERT_EQ(vnc_send_pointer(client.get(), x, y, 0), 0);
-        ASSERT_EQ(vnc_sync(client.get(), 10000), 0) << vnc_client_error(client.get());
         // The shape of the window under the pointer, different from the one before.
         ASSERT_TRUE(eventually([&] {
             Shape s = shape_of(client.get());
@@ -128,18 +127,15 @@ TEST(XvncCursor, WithoutTheFeatureThePointerIsInThePicture) {
     ASSERT_EQ(vnc_connect(client.get(), "127.0.0.1", peer.port(), nullptr), 0) << vnc_last_error();
     const auto [x, y] = OVER_TEXT;
     ASSERT_EQ(vnc_send_pointer(client.get(), x, y, 0), 0);
-    // The picture settles with the pointer drawn in, which the display's own pixels lack.
+    // The picture settles with the pointer drawn in, which the display's own pixels lack: all of
+    // the difference lies within a pointer's reach of its position.
     std::vector<int> box;
     EXPECT_TRUE(eventually([&] {
-        if (vnc_sync(client.get(), 5000) != 0) return false;
         box = differing_box(client_picture(client.get()), peer.capture());
-        return box[0] >= 0;
-    })) << "the picture equals the display: Xvnc drew no pointer";
-    // All of the difference lies within a pointer's reach of its position.
-    EXPECT_GE(box[0], x - 32);
-    EXPECT_GE(box[1], y - 32);
-    EXPECT_LE(box[2], x + 32);
-    EXPECT_LE(box[3], y + 32);
+        return box[0] >= x - 32 && box[1] >= y - 32 && box[2] <= x + 32 && box[3] <= y + 32;
+    })) << "differing box "
+        << box[0] << "," << box[1] << " to " << box[2] << "," << box[3]
+        << " (-1: the picture equals the display, Xvnc drew no pointer)";
     EXPECT_EQ(vnc_get_cursor(client.get(), nullptr, 0, nullptr, nullptr, nullptr, nullptr), -1);
     EXPECT_EQ(vnc_get_server_features(client.get()), 0);
 }
