@@ -207,8 +207,12 @@ TEST(ToolScreenshot, CursorPaintsThePointerAsTheServerDrawsIt) {
     const std::string addr = "127.0.0.1::" + std::to_string(peer.port());
     const std::string plain = peer.file("plain.png"), painted = peer.file("painted.png");
     const std::string log = peer.file("do.txt");
-    ASSERT_EQ(run_tool({"do", addr, "move 150 110", "wait-stable 0.3", "screenshot " + plain,
-                        "screenshot " + painted + " --cursor"},
+    // The pictures are of the pointer's surroundings only: the xterm's own text cursor, at its
+    // top left, changes when the pointer brings it the focus.
+    const std::string around = "130,90,40,40";
+    ASSERT_EQ(run_tool({"do", addr, "move 150 110", "wait-stable 0.3",
+                        "screenshot " + plain + " " + around,
+                        "screenshot " + painted + " " + around + " --cursor"},
                        log),
               0)
         << read_file(log);
@@ -218,7 +222,9 @@ TEST(ToolScreenshot, CursorPaintsThePointerAsTheServerDrawsIt) {
     const std::string found = peer.file("found.txt"), missed = peer.file("missed.txt");
     EXPECT_EQ(run_tool({"wait-image", addr, painted, "--timeout", "5"}, found), 0)
         << read_file(found);
-    EXPECT_EQ(run_tool({"wait-image", addr, plain, "--timeout", "2"}, missed), 3)
+    EXPECT_NE(read_file(found).find("at 130,90"), std::string::npos) << read_file(found);
+    EXPECT_EQ(run_tool({"wait-image", addr, plain, "--region", around, "--timeout", "2"}, missed),
+              3)
         << read_file(missed);
 }
 
