@@ -4,8 +4,10 @@
 // from what the client sent, and a new connection forgetting both.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client_probe.h"
@@ -455,6 +457,49 @@ TEST(CursorCpp, ShapeAndPositionThroughTheWrapper) {
     EXPECT_EQ(shape.pixels, (std::vector<uint32_t>{O | 0x123456, 0, O | 0x654321}));
     c.send_pointer(9, 8);
     EXPECT_EQ(c.pointer_position(), (vnc::point{9, 8}));
+}
+
+// Shapes of two sizes, each one colour, replace each other while another thread reads them: every
+// shape read whole is one of the two, never a mix, and the last one stays.
+TEST(CursorClient, ShapesReadWhileTheyAreReplaced) {
+    DecoderSession s(16, 16, VNC_FEATURE_CURSOR);
+    ASSERT_TRUE(s.ready());
+    // One update of 200 shapes, so that the client has applied them all when it asks again.
+    UpdateBuilder many;
+    for (int i = 0; i < 200; ++i) {
+        const int side = i % 2 ? 64 : 1;
+        many.rect(0, 0, static_cast<uint16_t>(side), static_cast<uint16_t>(side), ENC_CURSOR,
+                  cursor_payload(std::vector<uint32_t>(size_t(side) * side, i % 2 ? B : A),
+                                 Bytes(size_t((side + 7) / 8) * side, 0xFF)));
+    }
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0}, mixed{0};
+    std::thread reader([&] {
+        std::vector<uint32_t> px(64 * 64);
+        while (!done) {
+            int w = 0, h = 0;
+            if (vnc_get_cursor(s.client(), px.data(), static_cast<int>(px.size()), &w, &h, nullptr,
+                               nullptr) != 0)
+                continue;
+            ++reads;
+            const uint32_t want = w == 1 ? (O | A) : (O | B);
+            if ((w != 1 && w != 64) || w != h) ++mixed;
+            for (size_t i = 0; i < size_t(w) * h; ++i)
+                if (px[i] != want) {
+                    ++mixed;
+                    break;
+                }
+        }
+    });
+    const bool applied = s.apply(many.bytes());
+    ASSERT_TRUE(wait_until([&] { return reads.load() > 0; }));
+    done = true;
+    reader.join();
+    ASSERT_TRUE(applied) << s.error();
+    EXPECT_EQ(mixed.load(), 0) << "of " << reads.load() << " reads";
+    Held last = held_cursor(s.client());
+    EXPECT_EQ(last.w, 64);
+    EXPECT_EQ(last.pixels, std::vector<uint32_t>(64 * 64, O | B));
 }
 
 }  // namespace
