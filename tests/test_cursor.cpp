@@ -420,6 +420,8 @@ TEST(CursorClient, PositionIsWhatWasSentAndANewConnectionForgetsBoth) {
     EXPECT_EQ(y, 65535);
     ASSERT_TRUE(peer.wait_for_count(rfb::POINTER_EVENT, 3));
     EXPECT_EQ(vnc_get_pointer_position(c.get(), nullptr, &y), -1);
+    EXPECT_EQ(client_error(c.get()), "Invalid argument");
+    EXPECT_EQ(vnc_get_pointer_position(nullptr, &x, &y), -1);
 
     // Both stay once the connection is over...
     ASSERT_EQ(vnc_disconnect(c.get()), 0);

@@ -65,8 +65,12 @@ int32_t vnc_get_cursor(vnc_client *client, uint32_t *pixels, int capacity_pixels
 }
 
 int32_t vnc_get_pointer_position(vnc_client *client, int *x, int *y) {
-    if (client == nullptr || x == nullptr || y == nullptr) {
-        set_error(nullptr, "Invalid argument");
+    if (client == nullptr) {
+        set_error(nullptr, "Invalid client handle");
+        return -1;
+    }
+    if (x == nullptr || y == nullptr) {
+        set_error(client, "Invalid argument");
         return -1;
     }
     const int64_t at = client->pointer.position.load();
