@@ -57,7 +57,8 @@ client_setup setup_from(const connection_args &args, double default_timeout_s) {
 }
 
 int run_steps(const client_setup &setup, const std::vector<step> &steps, bool script) {
-    session s(setup.address, password_from_file_or_env(setup.password_file), setup.timeout_s);
+    session s(setup.address, password_from_file_or_env(setup.password_file), setup.timeout_s,
+              features_for(steps));
     std::string results;
     for (size_t i = 0; i < steps.size(); ++i) {
         step_context ctx{s, setup.timeout_s, script, {}};
