@@ -1,8 +1,8 @@
 // The inflate stream behind ZRLE, for every implementation the build has (ISA-L's and zlib's, or
-// zlib's alone): pieces on sync flushes that refer back into earlier pieces, a header split over
-// two pieces, a piece cut anywhere, the output cap, damaged streams, the end of a stream and a
-// restart; the two implementations agreeing byte for byte on damaged input; and the ZRLE decoder
-// over each, across connections and at its cap.
+// zlib's alone): pieces on sync flushes that refer back into earlier pieces, pieces that do not
+// end on a flush, the output cap, damaged streams, the end of a stream and a restart; the two
+// implementations agreeing byte for byte on damaged input; and the ZRLE decoder over each, across
+// connections and at its cap.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -99,37 +99,29 @@ TEST_P(InflateStreamTest, PiecesOnSyncFlushesReferBackIntoEarlierOnes) {
     }
 }
 
-TEST_P(InflateStreamTest, HeaderSplitOverTwoPiecesAndEmptyPieces) {
-    auto s = fresh();
-    Deflater d;
-    const Bytes data = sample(3000, 3);
-    const Bytes all = d.piece(data);
-    EXPECT_EQ(feed(*s, {}, 100).result, 0);
-    EXPECT_EQ(feed(*s, Bytes(all.begin(), all.begin() + 1), 100).result, 0);
-    const Made m = feed(*s, Bytes(all.begin() + 1, all.end()), data.size());
-    ASSERT_EQ(m.result, static_cast<int64_t>(data.size()));
-    EXPECT_EQ(m.bytes, data);
-    // A sync flush with nothing before it makes nothing, even into no room at all.
-    EXPECT_EQ(feed(*s, d.piece({}), 0).result, 0);
-}
-
-// A piece cut anywhere (not on a flush): what each call makes is what the bytes so far stand for
-// and the rest comes with the next piece, so the output joined up is the data.
-TEST_P(InflateStreamTest, PieceCutAnywhereGivesWhatItHolds) {
+// A piece must end where a flush leaves the stream: the header alone does, a full flush does, a
+// cut inside the header or a block does not (the two implementations would give different
+// amounts of such a piece before the rest came).
+TEST_P(InflateStreamTest, APieceMustEndOnAFlush) {
     Deflater d;
     const Bytes data = sample(20000, 4);
     const Bytes all = d.piece(data);
-    for (size_t cut : {size_t{2}, size_t{3}, size_t{17}, all.size() / 3, all.size() / 2,
+    {
+        auto s = fresh();
+        EXPECT_EQ(feed(*s, Bytes(all.begin(), all.begin() + 2), 100).result, 0);
+        const Made m = feed(*s, Bytes(all.begin() + 2, all.end()), data.size());
+        ASSERT_EQ(m.result, static_cast<int64_t>(data.size()));
+        EXPECT_EQ(m.bytes, data);
+        // A sync flush with nothing before it makes nothing, even into no room at all; a full
+        // flush ends a piece too.
+        EXPECT_EQ(feed(*s, d.piece({}), 0).result, 0);
+        EXPECT_EQ(feed(*s, d.piece(data, Z_FULL_FLUSH), data.size()).bytes, data);
+    }
+    for (size_t cut : {size_t{0}, size_t{1}, size_t{3}, size_t{17}, all.size() / 3, all.size() / 2,
                        all.size() - 5, all.size() - 1}) {
         SCOPED_TRACE(cut);
         auto s = fresh();
-        const Made a = feed(*s, Bytes(all.begin(), all.begin() + cut), data.size());
-        ASSERT_GE(a.result, 0);
-        const Made b = feed(*s, Bytes(all.begin() + cut, all.end()), data.size());
-        ASSERT_GE(b.result, 0);
-        Bytes joined = a.bytes;
-        vt::append(joined, b.bytes);
-        EXPECT_EQ(joined, data);
+        EXPECT_EQ(feed(*s, Bytes(all.begin(), all.begin() + cut), data.size()).result, -1);
     }
 }
 
@@ -190,17 +182,14 @@ TEST_P(InflateStreamTest, DamagedStreamsAreRefused) {
     }
 }
 
-// A stream that ends (a final block, the checksum after it): later pieces make nothing, as ZRLE
-// never ends its stream and a server that does has nothing more to say on it.
-TEST_P(InflateStreamTest, AfterTheEndPiecesMakeNothing) {
+// The end of a stream (a final block and its checksum) is damage: ZRLE's stream runs as long as
+// the connection, and a server that ends it cannot go on.
+TEST_P(InflateStreamTest, TheEndOfTheStreamIsRefused) {
     auto s = fresh();
     Deflater d;
     const Bytes data = sample(1000, 7);
-    const Made m = feed(*s, d.piece(data, Z_FINISH), data.size());
-    ASSERT_EQ(m.result, static_cast<int64_t>(data.size()));
-    EXPECT_EQ(m.bytes, data);
-    Deflater other;
-    EXPECT_EQ(feed(*s, other.piece(data), data.size()).result, 0);
+    EXPECT_EQ(feed(*s, d.piece(data), data.size()).bytes, data);
+    EXPECT_EQ(feed(*s, d.piece(data, Z_FINISH), data.size()).result, -1);
 }
 
 // A restart begins a new stream: the new connection's header and data decode, the old one's

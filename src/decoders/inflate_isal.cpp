@@ -45,9 +45,9 @@ class isal_inflate_stream final : public inflate_stream {
             uint8_t probe;
             s->next_out = &probe;
             s->avail_out = 1;
-            if (!step() || s->avail_out == 0) return fail();
-            if (s->avail_in > 0 && s->block_state != ISAL_BLOCK_FINISH) return fail();
+            if (!step() || s->avail_out == 0 || s->avail_in > 0) return fail();
         }
+        if (!at_flush()) return fail();
         return made;
     }
 
@@ -66,6 +66,16 @@ class isal_inflate_stream final : public inflate_stream {
         const unsigned cmf = header_[0], flg = header_[1];
         return (cmf * 256 + flg) % 31 == 0 && (cmf & 0x0F) == 8 && (cmf >> 4) <= 7 &&
                (flg & 0x20) == 0;
+    }
+
+    // Where a flush leaves the stream: the header read, between blocks (not past the final one),
+    // no bits of a byte left over. After the empty stored block of a sync flush ISA-L has either
+    // not begun the next block's header or begun it with nothing of it taken yet.
+    bool at_flush() const {
+        const inflate_state *s = state_.get();
+        const bool between = s->block_state == ISAL_BLOCK_NEW_HDR ||
+                             (s->block_state == ISAL_BLOCK_HDR && s->tmp_in_size == 0);
+        return header_have_ == 2 && between && s->read_in_length == 0;
     }
 
     bool step() {

@@ -1,9 +1,11 @@
 // One zlib-format stream (a 2-byte header, then deflate blocks) kept for a whole connection and
-// fed piece by piece, each piece ending on a sync flush, as ZRLE (and Tight, with several
-// streams) sends it. Two implementations: ISA-L's inflate where the build found it, zlib's
-// everywhere. Both give the same bytes for the same input and refuse the same kinds of damage;
-// neither compares the stream's checksum, because these streams never end (see the file of
-// each).
+// fed piece by piece, each piece ending on a flush, as ZRLE (and Tight, with several streams)
+// sends it. Two implementations: ISA-L's inflate where the build found it, zlib's everywhere.
+// Both give the same bytes for the same input and refuse the same damage. They differ in how
+// much of a piece cut inside a block they give before the rest arrives, so a piece must end
+// where a sync or full flush leaves the stream (between blocks, on a byte boundary), and the end
+// of the stream (a final block) is damage: these streams never end. Neither compares the
+// stream's checksum, which only the end would carry (see the file of each).
 #ifndef VNCDRIVE_DECODERS_INFLATE_STREAM_H
 #define VNCDRIVE_DECODERS_INFLATE_STREAM_H
 
@@ -26,9 +28,9 @@ class inflate_stream {
     // memory, and then every inflate call fails until a restart succeeds.
     virtual bool restart() = 0;
     // Inflates all of in[0, in_len) into out[0, cap) and gives the count of bytes made, or -1 when
-    // the data are damaged, ask for a preset dictionary, or stand for more than cap bytes (the
-    // caller knows how much one piece can need). After -1 the stream refuses everything until
-    // restart. Once the stream has ended (a final block), later pieces make nothing.
+    // the data are damaged, ask for a preset dictionary, stand for more than cap bytes (the
+    // caller knows how much one piece can need), do not end on a flush or end the stream. After
+    // -1 the stream refuses everything until restart.
     virtual int64_t inflate(const uint8_t *in, size_t in_len, uint8_t *out, size_t cap) = 0;
     // Gives back the stream's memory; restart makes it again.
     virtual void release() = 0;
