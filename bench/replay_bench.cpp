@@ -1,7 +1,9 @@
 // Replays recorded desktop sessions to the real client over loopback and sets its time against
 // the physical bounds measured on the same bytes: a bare recv loop, a paint pass that writes every
 // rectangle once, and (for ZRLE) a bare inflate. The final framebuffer must match the recording's
-// reference hash, so speed never comes from skipped work.
+// reference hash, so speed never comes from skipped work. A ZRLE recording also gets a table of
+// its own ("inflate" rows): bare zlib and bare ISA-L inflates of the same payloads (ISA-L also
+// with its Adler-32), and the client with each inflate implementation the build has.
 //
 //   replay_bench [--corpus DIR] [--runs N] [--only NAME] [--smoke]
 //
