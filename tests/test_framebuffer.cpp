@@ -191,6 +191,9 @@ long resident_kib() {
 // allocator keeps blocks up to that size in its heap, where freed memory mostly stays. (The
 // resident count is kept loosely per thread, hence half as the bar: kept memory gives nearly 0.)
 TEST(FramebufferAllocate, FreeGivesTheMemoryBack) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "under AddressSanitizer framebuffers come from its allocator";
+#endif
     void *large = std::malloc(24u << 20);
     ASSERT_NE(large, nullptr);
     std::memset(large, 1, 24u << 20);

@@ -21,6 +21,21 @@ namespace {
 // the first pass over a desktop-sized one then takes a few page faults instead of one per 4 KiB.
 // Beyond it they do not: a server that draws a thin line down a vast desktop would make every
 // 2 MiB page it touches count in full, up to 512 times what it draws.
+//
+// Under AddressSanitizer the framebuffer comes from the allocator after all: the sanitizer's
+// allocation limit (which the fuzz targets rely on to refuse vast framebuffers) and its leak
+// checks do not see mappings.
+#if defined(__SANITIZE_ADDRESS__)
+#define FRAMEBUFFER_FROM_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FRAMEBUFFER_FROM_ALLOCATOR 1
+#endif
+#endif
+#ifndef FRAMEBUFFER_FROM_ALLOCATOR
+#define FRAMEBUFFER_FROM_ALLOCATOR 0
+#endif
+
 constexpr size_t HUGE_PAGE = 2u << 20;
 constexpr size_t MAX_HUGE_FRAMEBUFFER = 64u << 20;
 
@@ -28,12 +43,39 @@ size_t round_up(size_t n, size_t to) {
     return (n + to - 1) / to * to;
 }
 
-void *map_pages(size_t bytes) {
+[[maybe_unused]] void *map_pages(size_t bytes) {
     void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return p == MAP_FAILED ? nullptr : p;
 }
 
 }  // namespace
+
+#if FRAMEBUFFER_FROM_ALLOCATOR
+
+uint32_t *framebuffer_allocate(size_t pixels, size_t *mapped) {
+    *mapped = 0;
+    if (pixels == 0 || pixels > SIZE_MAX / sizeof(uint32_t) - HUGE_PAGE * 2) return nullptr;
+    const size_t bytes = pixels * sizeof(uint32_t);
+    void *p;
+    if (bytes < HUGE_PAGE || bytes > MAX_HUGE_FRAMEBUFFER) {
+        p = std::calloc(pixels, sizeof(uint32_t));
+    } else {
+        const size_t rounded = round_up(bytes, HUGE_PAGE);
+        p = std::aligned_alloc(HUGE_PAGE, rounded);
+        if (p != nullptr) {
+            std::memset(p, 0, bytes);
+            madvise(p, rounded, MADV_HUGEPAGE);
+        }
+    }
+    if (p != nullptr) *mapped = bytes;
+    return static_cast<uint32_t *>(p);
+}
+
+void framebuffer_free(uint32_t *pixels, size_t) {
+    std::free(pixels);
+}
+
+#else
 
 uint32_t *framebuffer_allocate(size_t pixels, size_t *mapped) {
     *mapped = 0;
@@ -61,6 +103,8 @@ uint32_t *framebuffer_allocate(size_t pixels, size_t *mapped) {
 void framebuffer_free(uint32_t *pixels, size_t mapped) {
     if (pixels != nullptr) munmap(pixels, mapped);
 }
+
+#endif
 
 bool screen_resize(client_screen &s, uint16_t w, uint16_t h) {
     framebuffer_free(s.framebuffer, s.framebuffer_mapped);
