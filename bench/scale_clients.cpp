@@ -246,8 +246,12 @@ int run_count(const options &o, int n) {
     while (servers.done() < n && servers.error().empty() && clock_ns(CLOCK_MONOTONIC) < give_up)
         sleep_ms(5);
     if (servers.done() < n) {
-        std::printf("FAIL updates: %d of %d connections were sent everything (%s)\n",
-                    servers.done(), n, servers.error().c_str());
+        std::string why;
+        for (int i = 0; i < n && why.empty(); ++i)
+            if (vnc_get_status(clients[i]) != VNC_STATUS_CONNECTED)
+                why = "client " + std::to_string(i) + ": " + vnc_client_error(clients[i]);
+        std::printf("FAIL updates: %d of %d connections were sent everything (%s; %s)\n",
+                    servers.done(), n, servers.error().c_str(), why.c_str());
         return 1;
     }
     // The marker after the last update reaches each clipboard once that client has applied them

@@ -63,6 +63,8 @@ struct scale_servers::conn {
     size_t out_pos = 0;
     std::vector<uint8_t> in;  // the client's bytes not yet parsed
     size_t wire_pos = 0;      // next byte of the recording to send
+    size_t next_update = 0;   // updates let go so far (sent, or being sent)
+    uint32_t requests = 0;    // update requests not yet answered
     uint64_t offset_ns = 0;   // this connection's lag behind the common schedule
     bool want_out = false;    // EPOLLOUT armed
     bool counted_ready = false;
@@ -223,7 +225,11 @@ void scale_servers::run(int index, int listen_fd) {
                 const uint64_t now = now_ns(), start = go_at + c->offset_ns;
                 due = now < start ? 0 : std::min<uint64_t>(updates, (now - start) / period + 1);
             }
-            const size_t end = update_start_[due];
+            // An update goes out when it is due and the client has asked for one, as a real
+            // server's do: a client that falls behind slows its own stream instead of piling
+            // the stream up in the kernel's buffers.
+            for (; c->next_update < due && c->requests > 0; --c->requests) ++c->next_update;
+            const size_t end = update_start_[c->next_update];
             while (c->wire_pos < end) {
                 ssize_t s =
                     send(c->fd, rec_.wire.data() + c->wire_pos,
@@ -243,9 +249,9 @@ void scale_servers::run(int index, int listen_fd) {
                 if (r < 0) return false;
                 set_out(c, r == 0);
                 return true;
-            } else {
-                timers.emplace(go_at + c->offset_ns + due * period, c);
             }
+            // Not yet due: woken by the timer. Waiting for a request: woken by its arrival.
+            if (c->next_update >= due) timers.emplace(go_at + c->offset_ns + due * period, c);
         }
         set_out(c, false);
         return true;
@@ -279,6 +285,7 @@ void scale_servers::run(int index, int listen_fd) {
                 const size_t size = client_message_size(p, n);
                 if (size == SIZE_MAX) return false;
                 if (size == 0 || n < size) break;
+                if (p[0] == 3) ++c->requests;
                 pos += size;
             }
         }

@@ -1,9 +1,11 @@
 // Loopback RFB servers for the scale benchmark: a few threads, each listening on its own
 // 127.0.0.1 port and serving any number of connections from one epoll loop. Every connection gets
 // the 3.8 handshake (security None, the recording's ServerInit), then waits for the start; from
-// then on it is sent the recording's updates, spread evenly over a given span (or back to back).
-// After the last update comes a ServerCutText with DONE_TEXT: once a client's clipboard holds it,
-// the client has applied every update before it. What the client sends is read and dropped. The
+// then on it is sent the recording's updates, spread evenly over a given span (or back to back),
+// each one once it is due and the client has an update request outstanding, as a real server
+// answers requests. After the last update comes a ServerCutText with SCALE_DONE_TEXT: once a
+// client's clipboard holds it, the client has applied every update before it. Besides counting
+// the requests, what the client sends is read and dropped. The
 // servers keep no per-connection copy of the updates, so their memory stays small next to the
 // clients'.
 #ifndef VNCDRIVE_BENCH_SCALE_SERVER_H
