@@ -480,14 +480,13 @@ int main(int argc, char **argv) {
         "target per connection: the framebuffer (%.0f KiB) and one rectangle's scratch "
         "(largest rectangle %.0f KiB)\n\n",
         fb_kb, rect_kb);
-    std::printf("%6s %9s %10s %10s %10s %8s %6s %9s %9s %9s %9s %8s %6s\n", "N", "connect",
-                "RSS/conn", "RSS/conn", "RSS/conn", "threads", "fds", "idle CPU", "idle", "CPU",
-                "CPU/s of", "wall", "hash");
-    std::printf("%6s %9s %10s %10s %10s %8s %6s %9s %9s %9s %9s %8s %6s\n", "", "ms/conn",
-                "connected", "updated", "destroyed", "/conn", "/conn", "us/conn-s", "wakes/s",
-                "ms/MB", "updates", "s", "ok");
-    std::printf("%6s %9s %10s %10s %10s %8s %6s %9s %9s %9s %9s %8s %6s\n", "", "", "KiB", "KiB",
-                "KiB", "", "", "", "/conn", "", "%core", "", "");
+    const char *head = "%6s %8s %8s %10s %10s %10s %7s %5s %9s %7s %7s %8s %7s %6s\n";
+    std::printf(head, "N", "connect", "connect", "RSS/conn", "RSS/conn", "RSS/conn", "threads",
+                "fds", "idle CPU", "idle", "CPU", "CPU/s of", "wall", "hash");
+    std::printf(head, "", "wall ms", "CPU ms", "connected", "updated", "destroyed", "/conn",
+                "/conn", "us/conn-s", "wakes/s", "ms/MB", "updates", "s", "ok");
+    std::printf(head, "", "/conn", "/conn", "KiB", "KiB", "KiB", "", "", "", "/conn", "", "%core",
+                "", "");
 
     bool all_ok = true;
     double per_conn_kb = fb_kb * 3 + 1024;  // a first guess, replaced by what was measured
@@ -519,12 +518,13 @@ int main(int argc, char **argv) {
         const bool ok = kv["hashed"] == kv["hash_ok"] && kv["connected_at_end"] == kv["n"];
         all_ok = all_ok && ok;
         std::printf(
-            "%6d %9.2f %10.0f %10.0f %10.0f %8.2f %6.2f %9.1f %9.2f %9.2f %9.3f %8.2f "
+            "%6d %8.2f %8.2f %10.0f %10.0f %10.0f %7.2f %5.2f %9.1f %7.2f %7.2f %8.3f %7.2f "
             "%3s/%-2s\n",
-            n, num("connect_ms") / n, num("rss_connected_kb"), num("rss_updated_kb"),
-            num("rss_destroyed_kb"), num("threads"), num("fds"), num("idle_cpu_us"),
-            num("idle_wakeups"), num("cpu_ms_per_mb"), 100 * num("cpu_per_update_s"),
-            num("update_wall_s"), kv["hash_ok"].c_str(), kv["hashed"].c_str());
+            n, num("connect_ms") / n, num("connect_cpu_ms") / n, num("rss_connected_kb"),
+            num("rss_updated_kb"), num("rss_destroyed_kb"), num("threads"), num("fds"),
+            num("idle_cpu_us"), num("idle_wakeups"), num("cpu_ms_per_mb"),
+            100 * num("cpu_per_update_s"), num("update_wall_s"), kv["hash_ok"].c_str(),
+            kv["hashed"].c_str());
         std::fflush(stdout);
     }
     if (!all_ok) {
