@@ -16,8 +16,11 @@
 
 namespace {
 
-constexpr int FIRST_BYTE_TIMEOUT_MS = 200;
-constexpr int READY_CHECK_TIMEOUT_MS = 50;
+// An idle worker's one wait between messages. Every stop wakes it sooner: a disconnect ends the
+// wait at its own deadline (shutting the socket down), a failed send shuts the socket down, and a
+// server's close is seen at once. The bound is only a backstop, and each wake-up of an idle
+// connection costs CPU: at 200 ms plus a 50 ms check, 500 idle clients woke 4,000 times a second.
+constexpr int IDLE_WAIT_MS = 1000;
 constexpr int COLOUR_TIMEOUT_MS = 2000;
 constexpr uint32_t MAX_CUT_TEXT = 0xFFFFF;
 constexpr uint64_t MAX_CUT_DISCARD = 8388608;
@@ -182,10 +185,11 @@ bool next_message_type(vnc_client *c, uint8_t *type) {
     if (c->conn.owed_requests > 0 && !in_fill_ready(in)) send_owed_update_requests(c);
     for (;;) {
         *type = 0;
-        if (in_read_within(in, type, 1, FIRST_BYTE_TIMEOUT_MS) == 0) return true;
+        // What has arrived is read without a wait; otherwise one wait until something does.
+        if (in_read_within(in, type, 1, 0) == 0) return true;
         if (!c->conn.running) return false;
         short events = 0;
-        const int r = in_poll(in, READY_CHECK_TIMEOUT_MS, &events);
+        const int r = in_poll(in, IDLE_WAIT_MS, &events);
         if (r < 0) {
             end_connection(c, LOST);
             return false;
