@@ -13,9 +13,9 @@
 class secret {
    public:
     secret() = default;
-    secret(const secret &o) { assign(o.data(), o.size_); }
+    secret(const secret &o) { assign(o.set_ ? o.data() : nullptr, o.size_); }
     secret &operator=(const secret &o) {
-        if (this != &o) assign(o.data(), o.size_);
+        if (this != &o) assign(o.set_ ? o.data() : nullptr, o.size_);
         return *this;
     }
     ~secret() { wipe(); }
