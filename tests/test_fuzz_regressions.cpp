@@ -24,6 +24,7 @@
 #include "loopback_pipe.h"
 #include "seed_inputs.h"
 #include "signal_storm.h"
+#include "vencrypt_runs.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // As in the fuzz targets: allocations above 64 MiB fail, so huge desktops take the
@@ -48,6 +49,7 @@ const std::map<std::string, Runner> &runners() {
         {"client_stream", vfuzz::run_client_stream},
         {"handshake", vfuzz::run_handshake},
         {"server_messages", vfuzz::run_server_messages},
+        {"vencrypt", vfuzz::run_vencrypt},
     };
     return r;
 }

@@ -257,8 +257,8 @@ TEST(VeNCrypt, SubTypesTheClientDoesNotTakeAreRefused) {
          0,
          {0, 2},
          {},
-         "Server offers only anonymous TLS of the chosen sub-types, and anonymous TLS is not "
-         "allowed"},
+         "Only anonymous TLS sub-types are left, and anonymous TLS is not allowed "
+         "(vnc_set_tls_options)"},
         {"none of the chosen listed",
          {VNC_SECURITY_X509_VNC},
          {VNC_SECURITY_X509_NONE, VNC_SECURITY_TLS_NONE, 263, 0xFFFFFFFF},
@@ -336,8 +336,8 @@ TEST(VeNCrypt, TheCallersOrderPicksAmongTheServersTypes) {
          {VNC_SECURITY_TLS_NONE},
          {19, 1},
          0,
-         "Server offers VeNCrypt, and the chosen sub-types are anonymous TLS, which is not "
-         "allowed (vnc_set_tls_options)"},
+         "Only anonymous TLS sub-types are left, and anonymous TLS is not allowed "
+         "(vnc_set_tls_options)"},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.what);

@@ -127,10 +127,8 @@ uint32_t choose(const offer &o, const int32_t *preferences, int count, bool allo
         }
         return t;
     }
-    *error = anonymous_only
-                 ? "Server offers only anonymous TLS of the chosen sub-types, and anonymous TLS "
-                   "is not allowed"
-                 : "No compatible VeNCrypt sub-type offered by server";
+    *error = anonymous_only ? ANONYMOUS_NOT_ALLOWED
+                            : "No compatible VeNCrypt sub-type offered by server";
     return 0;
 }
 

@@ -23,6 +23,10 @@ constexpr uint32_t TLS_PLAIN = 259;
 constexpr uint32_t X509_NONE = 260;
 constexpr uint32_t X509_VNC = 261;
 constexpr uint32_t X509_PLAIN = 262;
+// What a connect says when the only sub-types left are anonymous ones the caller did not allow.
+constexpr const char *ANONYMOUS_NOT_ALLOWED =
+    "Only anonymous TLS sub-types are left, and anonymous TLS is not allowed "
+    "(vnc_set_tls_options)";
 // Longest user name or password sent in Plain.
 constexpr size_t MAX_PLAIN_TEXT = 1024;
 

@@ -457,10 +457,7 @@ int negotiate_security(vnc_client *client, int version, const handshake_args &ar
         else
             chosen = choose_from_list(sec, types, count, &anonymous_skipped);
         if (args.probe && chosen == 0) return PROBED;
-        if (chosen == 0 && anonymous_skipped)
-            return fail(client,
-                        "Server offers VeNCrypt, and the chosen sub-types are anonymous TLS, "
-                        "which is not allowed (vnc_set_tls_options)");
+        if (chosen == 0 && anonymous_skipped) return fail(client, vencrypt::ANONYMOUS_NOT_ALLOWED);
     } else {
         bool none = false, vnc_auth = false;
         for (int i = 0; i < count; ++i) {
