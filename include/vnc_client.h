@@ -234,7 +234,8 @@ VNC_API int32_t vnc_probe_security(vnc_client *client, const char *host, int por
  * messages in order, so the input sent before the request has then reached
  * the server's application (a server that queues input for later may still
  * be applying it). An update still on its way from the server when the
- * request was sent (in its queue or the network) may be taken for the answer.
+ * request was sent (in its queue or the network) may be taken for the answer;
+ * over TLS, so may one whose records had arrived but were not yet decrypted.
  * -1 when not connected ("Not connected"), when the connection ends, or after
  * timeout_ms ("Timed out waiting for the server"), also when another thread's
  * send or framebuffer lock holds it up. Any thread. */

@@ -172,6 +172,18 @@ std::string session::connect_failure_text(const std::string &library) const {
                 "Authentication (2)" +
                 (vencrypt ? ", and VeNCrypt (19) with --tls or --security" : "") + ")";
     }
+    if (text.find("No compatible VeNCrypt sub-type") != std::string::npos &&
+        vnc_get_server_info(client_, &info) == 0 && info.vencrypt_subtype_count > 0) {
+        std::string offered;
+        bool anonymous = false;
+        for (int i = 0; i < info.vencrypt_subtype_count && i < 255; ++i) {
+            offered += (i ? ", " : "") + vencrypt_subtype_name(info.vencrypt_subtypes[i]);
+            anonymous |= info.vencrypt_subtypes[i] >= VNC_SECURITY_TLS_NONE &&
+                         info.vencrypt_subtypes[i] <= VNC_SECURITY_TLS_PLAIN;
+        }
+        text += " (it offers " + offered + ")";
+        if (anonymous) text += "; --tls-anonymous allows the anonymous TLS ones";
+    }
     if (text.find("anonymous TLS is not allowed") != std::string::npos)
         text += "; --tls-anonymous allows it";
     if (address_.display >= DISPLAY_LOOKS_LIKE_PORT) {
