@@ -84,9 +84,13 @@ def make_certificates(folder):
     if shutil.which("certtool") is None:
         return None
 
+    # Not under the sanitizer runtime the binding's tests may preload: certtool was seen to hang
+    # with it.
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+
     def run(*args):
-        subprocess.run(["certtool"] + list(args), check=True, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, timeout=60)
+        subprocess.run(["certtool"] + list(args), check=True, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env, timeout=60)
 
     path = lambda name: os.path.join(folder, name)  # noqa: E731
     with open(path("ca.tmpl"), "w") as f:

@@ -309,6 +309,7 @@ ssize_t tls_session::receive(iovec *iov, int count, bool dont_wait) {
 int tls_session::wait_readable(int timeout_ms, short *revents) {
     const auto start = std::chrono::steady_clock::now();
     const auto deadline = start + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+    bool polled = false;  // a wait of 0 still looks once, as poll does
     for (;;) {
         {
             std::lock_guard<std::mutex> guard(lock_);
@@ -324,7 +325,8 @@ int tls_session::wait_readable(int timeout_ms, short *revents) {
             }
         }
         const int left = timeout_ms < 0 ? -1 : ms_until(deadline);
-        if (left == 0) return 0;
+        if (left == 0 && polled) return 0;
+        polled = true;
         short events = 0;
         const int r = poll_one(fd_.load(), POLLIN, left, &events);
         if (r <= 0) return r;
