@@ -115,7 +115,7 @@ bool tls_session::open(int fd, const tls_options &options,
     std::unique_lock<std::mutex> guard(lock_);
     auto give_up = [&](const std::string &text) {
         *error = text;
-        guard.unlock();
+        if (guard.owns_lock()) guard.unlock();
         close();
         return false;
     };
@@ -167,11 +167,15 @@ bool tls_session::open(int fd, const tls_options &options,
         r = gnutls_handshake(s);
         if (r == GNUTLS_E_SUCCESS) break;
         if (r == GNUTLS_E_AGAIN || r == GNUTLS_E_INTERRUPTED || gnutls_error_is_fatal(r) == 0) {
+            const short events = gnutls_record_get_direction(s) == 1 ? POLLOUT : POLLIN;
+            // The waits and the cancel's check (which takes the connection's locks, some of
+            // them held around close()) happen without the session's lock.
+            guard.unlock();
             if (stop()) return give_up("TLS handshake cancelled");
             const int left = ms_until(deadline);
             if (left == 0) return give_up("TLS handshake timed out");
-            const short events = gnutls_record_get_direction(s) == 1 ? POLLOUT : POLLIN;
             poll_one(fd, events, std::min(left, HANDSHAKE_SLICE_MS));
+            guard.lock();
             continue;
         }
         if (r == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR)
