@@ -140,7 +140,8 @@ std::optional<std::string> password_for(const client_setup &setup) {
 }
 
 int run_steps(const client_setup &setup, const std::vector<step> &steps, bool script) {
-    session s(setup.address, password_for(setup), setup.timeout_s, setup.security);
+    session s(setup.address, password_for(setup), setup.timeout_s, features_for(steps),
+              setup.security);
     std::string results;
     for (size_t i = 0; i < steps.size(); ++i) {
         step_context ctx{s, setup.timeout_s, script, {}};

@@ -111,7 +111,7 @@ std::string security_type_name(int type) {
 }
 
 session::session(const server_address &address, const std::optional<std::string> &password,
-                 double timeout_s, const security_options &security)
+                 double timeout_s, int32_t features, const security_options &security)
     : address_(address), timeout_s_(timeout_s) {
     owned_.reset(vnc_create());
     client_ = owned_.get();
@@ -131,6 +131,7 @@ session::session(const server_address &address, const std::optional<std::string>
     // Without a password, a server that wants one gets no guessed empty answer, which would count
     // against this client in the server's failure limit.
     vnc_set_refuse_empty_password(client_, password ? 0 : 1);
+    vnc_set_features(client_, features);
     if (password) warn_if_truncated(*password);
     try {
         connect_within(password, deadline_after(timeout_s));

@@ -17,14 +17,14 @@ from .client import (FEATURE_CURSOR, FEATURE_DESKTOP_RESIZE, FEATURE_EXTENDED_CL
                      SECURITY_TLS_NONE, SECURITY_TLS_PLAIN, SECURITY_TLS_VNC, SECURITY_VENCRYPT,
                      SECURITY_VNC_AUTH, SECURITY_X509_NONE, SECURITY_X509_PLAIN,
                      SECURITY_X509_VNC, STATUS_CONNECTED, STATUS_CONNECTING, STATUS_DISCONNECTED,
-                     STATUS_ERROR, Client, Rect, Screenshot, ServerInfo)
+                     STATUS_ERROR, Client, Cursor, Rect, Screenshot, ServerInfo, paint_cursor)
 from .errors import VncError
 from .framebuffer import Framebuffer
 from .keys import check_key_combo, keysym_from_name
 from .png import RgbImage, decode_png, encode_png, read_png
 from .test_server import MODES, TestServer, free_loopback_port, set_mode, take_events
 
-__all__ = ["Client", "Framebuffer", "Rect", "Screenshot", "VncError", "TestServer", "MODES",
+__all__ = ["Client", "Cursor", "paint_cursor", "Framebuffer", "Rect", "Screenshot", "VncError", "TestServer", "MODES",
            "set_mode", "take_events", "free_loopback_port", "version", "STATUS_CONNECTED",
            "STATUS_CONNECTING", "STATUS_DISCONNECTED", "STATUS_ERROR", "__version__",
            "keysym_from_name", "check_key_combo", "RgbImage", "decode_png", "encode_png",
