@@ -336,6 +336,29 @@ void server_seeds(Seeds &out) {
                   client_msg({5, 0, 0, 1, 0, 1})}));
 }
 
+// VeNCrypt after type 19: each preference list against lists the server may send, accepted,
+// refused, cut short; and the versions a server may speak.
+void vencrypt_seeds(Seeds &out) {
+    const std::string t = "vencrypt";
+    auto offer = [](std::initializer_list<uint32_t> subtypes, Bytes after) {
+        Bytes b = {0, 2, 0, static_cast<uint8_t>(subtypes.size())};
+        for (uint32_t s : subtypes) rfb::u32(b, s);
+        return rfb::cat({b, after});
+    };
+    const Bytes all = offer({256, 257, 258, 259, 260, 261, 262, 263, 264, 1, 2}, {1});
+    for (uint8_t choice = 0; choice < 16; ++choice)
+        add(out, t, "all_" + std::to_string(choice), rfb::cat({Bytes{choice}, all}));
+    add(out, t, "xvnc_like", rfb::cat({Bytes{0}, offer({261, 262, 258}, {1})}));
+    add(out, t, "qemu_like", rfb::cat({Bytes{7}, offer({260}, {1})}));
+    add(out, t, "refused", rfb::cat({Bytes{0}, offer({261}, {0})}));
+    add(out, t, "anonymous_only", rfb::cat({Bytes{1}, offer({258, 257}, {1})}));
+    add(out, t, "cut_list", Bytes{0, 0, 2, 0, 5, 0, 0, 1, 5});
+    add(out, t, "version_0_1", Bytes{0, 0, 1});
+    add(out, t, "version_1_0", rfb::cat({Bytes{0}, Bytes{1, 0, 0, 1, 0, 0, 1, 5, 1}}));
+    add(out, t, "version_refused", Bytes{0, 0, 2, 1});
+    add(out, t, "empty_list", Bytes{0, 0, 2, 0, 0});
+}
+
 }  // namespace
 
 // Cursor shapes: a kind byte (1: X Cursor), hotspot x, y, width and height (u16 BE), payload.
@@ -381,6 +404,7 @@ std::vector<SeedInput> seed_inputs() {
     decoder_seeds(seeds);
     server_seeds(seeds);
     cursor_seeds(seeds);
+    vencrypt_seeds(seeds);
     return seeds;
 }
 

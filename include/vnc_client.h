@@ -100,7 +100,8 @@ VNC_API int32_t vnc_sock_write_exact(int sock, const void *buffer, uint64_t leng
  * on the same handle.
  * @{ */
 /** Connects to host:port (a name, IPv4 or IPv6 address) and runs the whole
- * handshake (RFB 3.3, 3.7 or 3.8; security None or VNC Authentication), then
+ * handshake (RFB 3.3, 3.7 or 3.8; security None or VNC Authentication, or
+ * what vnc_set_security_types chose, VeNCrypt over TLS included), then
  * starts the receive worker and asks for the first update. Blocks until done
  * or failed; 0 when connected, else -1 with the reason (see vnc_last_error),
  * and vnc_client_os_error for a failed resolution or TCP connection. A
@@ -170,13 +171,71 @@ VNC_API int32_t vnc_get_features(const vnc_client *client);
  * Tight rectangle). -1 for a NULL handle. */
 VNC_API int32_t vnc_get_server_features(const vnc_client *client);
 
+/** @name Security types (vnc_set_security_types)
+ * The RFB security types and the VeNCrypt (type 19) sub-types a client can
+ * ask for. The TLS sub-types encrypt everything after the choice; those named
+ * X509 check the server's certificate, those named TLS use anonymous
+ * Diffie-Hellman: encryption without knowing who the server is.
+ * @{ */
+#define VNC_SECURITY_NONE 1
+#define VNC_SECURITY_VNC_AUTH 2
+#define VNC_SECURITY_VENCRYPT 19 /* reported in vnc_server_info, not chosen itself */
+#define VNC_SECURITY_TLS_NONE 257
+#define VNC_SECURITY_TLS_VNC 258
+#define VNC_SECURITY_TLS_PLAIN 259
+#define VNC_SECURITY_X509_NONE 260
+#define VNC_SECURITY_X509_VNC 261
+#define VNC_SECURITY_X509_PLAIN 262
+/** @} */
+
+/** Chooses the security the next vnc_connect accepts, in order of preference:
+ * VNC_SECURITY_NONE, VNC_SECURITY_VNC_AUTH and the VNC_SECURITY_TLS_* and
+ * VNC_SECURITY_X509_* sub-types, at most 16, each once. The first entry the
+ * server allows is used; a sub-type counts as allowed when the server offers
+ * VeNCrypt, and once VeNCrypt is chosen the first of the listed sub-types that
+ * the server lists is used (or the connect fails with "No compatible VeNCrypt
+ * sub-type offered by server"). The anonymous TLS_* sub-types count only when
+ * vnc_set_tls_options allows them. A VNC sub-type answers with vnc_connect's
+ * password, a Plain one sends vnc_set_credentials's user name and password.
+ * A failed certificate check ends the connect with "TLS certificate
+ * verification failed: " and what failed (unknown issuer, host name
+ * mismatch, expired...). count 0 (types may be NULL), the default, restores
+ * the choice vnc_connect describes, which never uses VeNCrypt. -1 with
+ * "Invalid security types" for an unknown or repeated type or a count out of
+ * range. */
+VNC_API int32_t vnc_set_security_types(vnc_client *client, const int32_t *types, int count);
+/** Copies up to size of the chosen types into types and returns how many were
+ * chosen (0: the default); -1 for a NULL handle or invalid buffer. */
+VNC_API int32_t vnc_get_security_types(const vnc_client *client, int32_t *types, int size);
+/** The user name and password of the Plain sub-types (TLSPlain, X509Plain);
+ * password NULL: vnc_connect's password is sent. NULL for both forgets them.
+ * The library keeps copies, never writes them to any log or error text, and
+ * overwrites them when replaced and at vnc_destroy. -1 with "Invalid
+ * credentials" for a text longer than 1024 bytes. */
+VNC_API int32_t vnc_set_credentials(vnc_client *client, const char *user, const char *password);
+/** TLS options of the next vnc_connect. ca_file: a PEM file of the authorities
+ * trusted for the X509 sub-types (NULL or empty: the system's trust store).
+ * server_name: the name (or address) the server's certificate must be for
+ * (NULL or empty: vnc_connect's host). allow_anonymous nonzero lets the TLS_*
+ * sub-types be used; by default they never are. */
+VNC_API int32_t vnc_set_tls_options(vnc_client *client, const char *ca_file,
+                                    const char *server_name, int allow_anonymous);
+/** Learns what security a server offers without authenticating: connects,
+ * reads the server's version and security types and, when VeNCrypt is
+ * offered, its VeNCrypt version and sub-types, then closes (a connected
+ * handle is disconnected first). The result is in vnc_get_server_info; the
+ * handle is left disconnected. 0 when the offer was read, else -1 with the
+ * reason, as vnc_connect. */
+VNC_API int32_t vnc_probe_security(vnc_client *client, const char *host, int port);
+
 /** Waits until the server has handled everything sent before: it asks for a
  * whole-screen update and returns 0 once an update that the server wrote
  * after the request arrived has been applied. Servers handle one client's
  * messages in order, so the input sent before the request has then reached
  * the server's application (a server that queues input for later may still
  * be applying it). An update still on its way from the server when the
- * request was sent (in its queue or the network) may be taken for the answer.
+ * request was sent (in its queue or the network) may be taken for the answer;
+ * over TLS, so may one whose records had arrived but were not yet decrypted.
  * -1 when not connected ("Not connected"), when the connection ends, or after
  * timeout_ms ("Timed out waiting for the server"), also when another thread's
  * send or framebuffer lock holds it up. Any thread. */
@@ -210,6 +269,16 @@ typedef struct vnc_server_info {
     int32_t red_max, green_max, blue_max;
     int32_t red_shift, green_shift, blue_shift;
     char desktop_name[128]; /* at most 127 bytes */
+    /* VeNCrypt, when security type 19 was chosen (all 0 otherwise). */
+    int32_t vencrypt_version_major; /* the server's highest version */
+    int32_t vencrypt_version_minor;
+    int32_t vencrypt_subtype_count; /* sub-types the server lists */
+    uint32_t vencrypt_subtypes[255];
+    uint32_t vencrypt_subtype; /* the sub-type used, 0 before the choice */
+    /* The TLS session's protocol, key exchange and cipher, such as
+     * "(TLS1.3)-(ECDHE-SECP256R1)-(RSA-PSS-RSAE-SHA256)-(AES-256-GCM)";
+     * empty without TLS. */
+    char tls_session[128];
 } vnc_server_info;
 /** 0 when the handle has a greeting to report (info filled), else -1. */
 VNC_API int32_t vnc_get_server_info(const vnc_client *client, vnc_server_info *info);

@@ -273,6 +273,41 @@ class client {
             throw error("set_features", vnc_client_error(handle_));
     }
     int32_t features() const noexcept { return vnc_get_features(handle_); }
+    // The security types the next connect accepts, in order of preference (VNC_SECURITY_*);
+    // empty for the default choice of None or VNC Authentication.
+    void set_security_types(const std::vector<int32_t> &types) {
+        if (vnc_set_security_types(handle_, types.data(), static_cast<int>(types.size())) != 0)
+            throw error("set_security_types", detail::client_error_text(handle_));
+    }
+    // The Plain sub-types' user name and password (nullopt: connect's password is sent).
+    void set_credentials(std::string_view user, std::optional<std::string_view> password = {}) {
+        std::string u = detail::c_text(user, "set_credentials");
+        std::string p = password ? detail::c_text(*password, "set_credentials") : std::string();
+        const int r = vnc_set_credentials(handle_, u.c_str(), password ? p.c_str() : nullptr);
+        // The copy made here is the caller's no longer: overwritten before it is freed.
+        volatile char *wipe = p.data();
+        for (size_t i = 0; i < p.size(); ++i) wipe[i] = 0;
+        if (r != 0) throw error("set_credentials", detail::client_error_text(handle_));
+    }
+    // The authorities trusted for X509 (empty: the system's), the name the certificate must
+    // carry (empty: connect's host), and whether anonymous TLS may be used.
+    void set_tls_options(std::string_view ca_file, std::string_view server_name = {},
+                         bool allow_anonymous = false) {
+        std::string ca = detail::c_text(ca_file, "set_tls_options");
+        std::string name = detail::c_text(server_name, "set_tls_options");
+        if (vnc_set_tls_options(handle_, ca.c_str(), name.c_str(), allow_anonymous ? 1 : 0) != 0)
+            throw error("set_tls_options", detail::client_error_text(handle_));
+    }
+    // What security the server offers (VeNCrypt's sub-types included), read without
+    // authenticating; the handle is left disconnected.
+    vnc_server_info probe_security(std::string_view host, int port) {
+        refuse_if_locked_here("probe_security");
+        std::string h = detail::c_text(host, "probe_security");
+        if (vnc_probe_security(handle_, h.c_str(), port) != 0)
+            throw error("probe " + h + " port " + std::to_string(port),
+                        detail::client_error_text(handle_));
+        return server_info().value_or(vnc_server_info{});
+    }
     // Those of the announced extensions the server has shown it speaks.
     int32_t server_features() const noexcept { return vnc_get_server_features(handle_); }
     // What the server said in the last handshake, as far as it got; nothing before any.

@@ -17,6 +17,7 @@ packages=(
     xdotool
     xclip
     libjpeg-turbo-progs # djpeg, to read vncsnapshot's JPEG
+    qemu-system-x86     # QEMU's VNC server, with TLS (tls-creds-x509)
 )
 need=()
 for pkg in "${packages[@]}"; do

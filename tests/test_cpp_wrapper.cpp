@@ -241,6 +241,24 @@ TEST(CppWrapperErrors, ServerRefusalReasonAndSettings) {
     EXPECT_EQ(c.server_info()->version_minor, 8);
 }
 
+TEST(CppWrapperErrors, SecurityChoiceAndProbe) {
+    vt::ScriptedPeer peer;
+    peer.send(vt::rfb::greeting(3, 8)).expect(12);
+    peer.send(vt::rfb::security_types({19})).expect(1).send({0, 2}).expect(2);
+    peer.send({0, 2, 0, 0, 1, 5, 0, 0, 1, 6}).stall(3000);
+    peer.start();
+    vnc::client c;
+    EXPECT_THROW(c.set_security_types({VNC_SECURITY_X509_VNC, 999}), vnc::error);
+    c.set_security_types({VNC_SECURITY_X509_PLAIN, VNC_SECURITY_X509_VNC});
+    c.set_credentials("user", std::string_view("password"));
+    c.set_tls_options("/nonexistent/ca.pem", "", false);
+    const vnc_server_info info = c.probe_security("127.0.0.1", peer.port());
+    ASSERT_EQ(info.vencrypt_subtype_count, 2);
+    EXPECT_EQ(info.vencrypt_subtypes[0], 261u);
+    EXPECT_EQ(info.vencrypt_subtypes[1], 262u);
+    EXPECT_EQ(c.status(), vnc::status::disconnected);
+}
+
 TEST_F(CppWrapper, KeyNamesAndCombinations) {
     EXPECT_EQ(vnc::keysym_from_name("Page_Down"), 0xFF56u);
     EXPECT_THROW(vnc::keysym_from_name("no-such-key"), vnc::error);

@@ -25,6 +25,7 @@
 #include "loopback_pipe.h"
 #include "seed_inputs.h"
 #include "signal_storm.h"
+#include "vencrypt_runs.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // As in the fuzz targets: allocations above 64 MiB fail, so huge desktops take the
@@ -50,6 +51,7 @@ const std::map<std::string, Runner> &runners() {
         {"handshake", vfuzz::run_handshake},
         {"server_messages", vfuzz::run_server_messages},
         {"cursor", vfuzz::run_cursor},
+        {"vencrypt", vfuzz::run_vencrypt},
     };
     return r;
 }

@@ -13,9 +13,11 @@ prefix or /usr/local).
 
 from ._native import lib as _lib
 from .client import (FEATURE_CURSOR, FEATURE_DESKTOP_RESIZE, FEATURE_EXTENDED_CLIPBOARD,
-                     FEATURE_QEMU_KEYS, FEATURE_TIGHT, FEATURE_TIGHT_JPEG, STATUS_CONNECTED,
-                     STATUS_CONNECTING, STATUS_DISCONNECTED, STATUS_ERROR, Client, Cursor, Rect,
-                     Screenshot, paint_cursor)
+                     FEATURE_QEMU_KEYS, FEATURE_TIGHT, FEATURE_TIGHT_JPEG, SECURITY_NONE,
+                     SECURITY_TLS_NONE, SECURITY_TLS_PLAIN, SECURITY_TLS_VNC, SECURITY_VENCRYPT,
+                     SECURITY_VNC_AUTH, SECURITY_X509_NONE, SECURITY_X509_PLAIN,
+                     SECURITY_X509_VNC, STATUS_CONNECTED, STATUS_CONNECTING, STATUS_DISCONNECTED,
+                     STATUS_ERROR, Client, Cursor, Rect, Screenshot, ServerInfo, paint_cursor)
 from .errors import VncError
 from .framebuffer import Framebuffer
 from .keys import check_key_combo, keysym_from_name
@@ -27,7 +29,10 @@ __all__ = ["Client", "Cursor", "paint_cursor", "Framebuffer", "Rect", "Screensho
            "STATUS_CONNECTING", "STATUS_DISCONNECTED", "STATUS_ERROR", "__version__",
            "keysym_from_name", "check_key_combo", "RgbImage", "decode_png", "encode_png",
            "read_png", "FEATURE_CURSOR", "FEATURE_EXTENDED_CLIPBOARD", "FEATURE_QEMU_KEYS",
-           "FEATURE_DESKTOP_RESIZE", "FEATURE_TIGHT", "FEATURE_TIGHT_JPEG"]
+           "FEATURE_DESKTOP_RESIZE", "FEATURE_TIGHT", "FEATURE_TIGHT_JPEG", "ServerInfo",
+           "SECURITY_NONE", "SECURITY_VNC_AUTH", "SECURITY_VENCRYPT", "SECURITY_TLS_NONE",
+           "SECURITY_TLS_VNC", "SECURITY_TLS_PLAIN", "SECURITY_X509_NONE", "SECURITY_X509_VNC",
+           "SECURITY_X509_PLAIN"]
 
 # The package follows the library it binds; a test compares this with the CMake project.
 __version__ = "1.4.0"

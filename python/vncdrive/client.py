@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import ctypes
 import time
-from typing import Any, NamedTuple, Optional, Tuple, Union
+from typing import Any, NamedTuple, Optional, Sequence, Tuple, Union
 
 from . import _native
 from . import keys as _keys
@@ -22,6 +22,17 @@ FEATURE_QEMU_KEYS = 0x04
 FEATURE_DESKTOP_RESIZE = 0x08
 FEATURE_TIGHT = 0x10
 FEATURE_TIGHT_JPEG = 0x20
+
+# Security types and VeNCrypt sub-types (Client.set_security), as in the C header.
+SECURITY_NONE = 1
+SECURITY_VNC_AUTH = 2
+SECURITY_VENCRYPT = 19
+SECURITY_TLS_NONE = 257
+SECURITY_TLS_VNC = 258
+SECURITY_TLS_PLAIN = 259
+SECURITY_X509_NONE = 260
+SECURITY_X509_VNC = 261
+SECURITY_X509_PLAIN = 262
 
 _POLL_S = 0.005
 _STABLE_POLL_S = 0.02
@@ -111,6 +122,52 @@ def paint_cursor(shot: Screenshot, cursor: Cursor, position: Tuple[int, int]) ->
     return shot._replace(pixels=bytes(out))
 
 
+class _ServerInfo(ctypes.Structure):
+    _fields_ = [
+        ("size", ctypes.c_int32),
+        ("greeting", ctypes.c_char * 13),
+        ("version_minor", ctypes.c_int32),
+        ("security_type_count", ctypes.c_int32),
+        ("security_types", ctypes.c_uint8 * 255),
+        ("security_type", ctypes.c_int32),
+        ("width", ctypes.c_int32),
+        ("height", ctypes.c_int32),
+        ("bits_per_pixel", ctypes.c_int32),
+        ("depth", ctypes.c_int32),
+        ("big_endian", ctypes.c_int32),
+        ("true_colour", ctypes.c_int32),
+        ("red_max", ctypes.c_int32),
+        ("green_max", ctypes.c_int32),
+        ("blue_max", ctypes.c_int32),
+        ("red_shift", ctypes.c_int32),
+        ("green_shift", ctypes.c_int32),
+        ("blue_shift", ctypes.c_int32),
+        ("desktop_name", ctypes.c_char * 128),
+        ("vencrypt_version_major", ctypes.c_int32),
+        ("vencrypt_version_minor", ctypes.c_int32),
+        ("vencrypt_subtype_count", ctypes.c_int32),
+        ("vencrypt_subtypes", ctypes.c_uint32 * 255),
+        ("vencrypt_subtype", ctypes.c_uint32),
+        ("tls_session", ctypes.c_char * 128),
+    ]
+
+
+class ServerInfo(NamedTuple):
+    """What the server said in the last handshake, as far as it got (Client.server_info)."""
+
+    greeting: str
+    version_minor: int
+    security_types: Tuple[int, ...]  # offered (3.3: the one the server chose)
+    security_type: int  # used; 0 before the choice
+    width: int
+    height: int
+    desktop_name: str
+    vencrypt_version: Tuple[int, int]  # (0, 0) unless VeNCrypt was chosen
+    vencrypt_subtypes: Tuple[int, ...]  # the sub-types the server lists
+    vencrypt_subtype: int  # used; 0 before the choice
+    tls_session: str  # protocol, key exchange and cipher; "" without TLS
+
+
 class Client:
     """One client handle; use it as a context manager, or call close()."""
 
@@ -169,6 +226,67 @@ class Client:
     def server_features(self) -> int:
         """The announced extensions the server has shown it speaks on this connection."""
         return lib.vnc_get_server_features(self._h("server_features"))
+
+    def set_security(self, types: Sequence[int] = ()) -> None:
+        """The security types the next connect accepts, in order of preference: SECURITY_NONE,
+        SECURITY_VNC_AUTH and the SECURITY_TLS_* / SECURITY_X509_* sub-types of VeNCrypt. An empty
+        list (the default) keeps the choice of None or VNC Authentication."""
+        handle = self._h("set_security")
+        values = (ctypes.c_int32 * max(1, len(types)))(*[int(t) for t in types])
+        if lib.vnc_set_security_types(handle, values, len(types)) != 0:
+            raise VncError("set_security", _keys.client_error(handle))
+
+    @property
+    def security(self) -> Tuple[int, ...]:
+        """The security types chosen with set_security; () for the default."""
+        values = (ctypes.c_int32 * 16)()
+        n = lib.vnc_get_security_types(self._h("security"), values, 16)
+        return tuple(values[:max(0, n)])
+
+    def set_credentials(self, user: Optional[str], password: Optional[str] = None) -> None:
+        """The user name and password of the Plain sub-types; password None sends connect()'s.
+        The library keeps copies and overwrites them once done with them."""
+        handle = self._h("set_credentials")
+        if lib.vnc_set_credentials(handle, user.encode("utf-8") if user is not None else None,
+                                   password.encode("utf-8") if password is not None else None):
+            raise VncError("set_credentials", _keys.client_error(handle))
+
+    def set_tls_options(self, ca_file: Optional[str] = None, server_name: Optional[str] = None,
+                        allow_anonymous: bool = False) -> None:
+        """The authorities trusted for the X509 sub-types (a PEM file; None: the system's), the
+        name the server's certificate must carry (None: connect()'s host), and whether the
+        anonymous TLS_* sub-types may be used."""
+        handle = self._h("set_tls_options")
+        if lib.vnc_set_tls_options(handle, ca_file.encode() if ca_file else None,
+                                   server_name.encode() if server_name else None,
+                                   1 if allow_anonymous else 0) != 0:
+            raise VncError("set_tls_options", _keys.client_error(handle))
+
+    def probe_security(self, host: str, port: int = 5900) -> ServerInfo:
+        """Reads what security the server offers (VeNCrypt's sub-types included) without
+        authenticating, then closes."""
+        handle = self._h("probe_security")
+        if lib.vnc_probe_security(handle, host.encode(), int(port)) != 0:
+            raise VncError("probe %s port %d" % (host, port), _keys.client_error(handle))
+        info = self.server_info()
+        assert info is not None
+        return info
+
+    def server_info(self) -> Optional[ServerInfo]:
+        """What the server said in the last handshake, as far as it got; None before any."""
+        raw = _ServerInfo()
+        raw.size = ctypes.sizeof(raw)
+        if lib.vnc_get_server_info(self._h("server_info"), ctypes.byref(raw)) != 0:
+            return None
+        text = lambda b: b.decode("utf-8", "replace")  # noqa: E731
+        return ServerInfo(
+            greeting=text(raw.greeting), version_minor=raw.version_minor,
+            security_types=tuple(raw.security_types[:raw.security_type_count]),
+            security_type=raw.security_type, width=raw.width, height=raw.height,
+            desktop_name=text(raw.desktop_name),
+            vencrypt_version=(raw.vencrypt_version_major, raw.vencrypt_version_minor),
+            vencrypt_subtypes=tuple(raw.vencrypt_subtypes[:raw.vencrypt_subtype_count]),
+            vencrypt_subtype=raw.vencrypt_subtype, tls_session=text(raw.tls_session))
 
     def sync(self, timeout: float = 10.0) -> None:
         """Returns once the server has answered a request sent after all earlier input, so that

@@ -15,6 +15,7 @@
 #include "client/keyboard.h"
 #include "client/pointer.h"
 #include "client/screen.h"
+#include "client/security.h"
 #include "decoders/decoders.h"
 #include "rfb/protocol.h"
 #include "vnc_client.h"
@@ -63,6 +64,7 @@ struct vnc_client {
     client_errors errors;
     lifecycle life;
     client_settings settings;
+    security_settings security;
 };
 
 // Lifecycle.
@@ -73,6 +75,9 @@ VNC_INTERNAL void close_connection(vnc_client *client);
 // caller starts the worker), else -1 with the socket closed and the status and texts set.
 VNC_INTERNAL int run_handshake(vnc_client *client, const char *host, int port,
                                const char *password);
+// vnc_probe_security's handshake: 1 once the server's offer was read (the socket is closed and
+// the handle disconnected), else -1 as run_handshake.
+VNC_INTERNAL int run_probe(vnc_client *client, const char *host, int port);
 
 // Worker and framing.
 VNC_INTERNAL void *vnc_worker_proc(void *arg);
