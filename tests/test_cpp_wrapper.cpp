@@ -259,6 +259,12 @@ TEST(CppWrapperErrors, SecurityChoiceAndProbe) {
     EXPECT_EQ(c.status(), vnc::status::disconnected);
 }
 
+size_t count_of(const std::string &text, const std::string &part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
 TEST_F(CppWrapper, KeyNamesAndCombinations) {
     EXPECT_EQ(vnc::keysym_from_name("Page_Down"), 0xFF56u);
     EXPECT_THROW(vnc::keysym_from_name("no-such-key"), vnc::error);
@@ -266,8 +272,19 @@ TEST_F(CppWrapper, KeyNamesAndCombinations) {
     wait_first_update();
     vnc::test_server::take_events_json();  // nothing before the combination counts
     client.send_key_combo("shift-a");
-    client.sync(5s);  // the server has the keys once it answered the request after them
-    EXPECT_EQ(vnc::test_server::take_events_json(),
+    client.sync(5s);
+    // The test server answers every request, so an answer to a request sent before the keys may
+    // still be on its way when sync asks, and sync may take it (as its documentation says): the
+    // keys are waited for.
+    std::string events;  // the objects of every array taken, joined
+    for (const auto until = std::chrono::steady_clock::now() + 5s;
+         count_of(events, "\"t\"") < 4 && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(5ms)) {
+        const std::string got = vnc::test_server::take_events_json();
+        const std::string inner = got.substr(1, got.size() - 2);
+        if (!inner.empty()) events += (events.empty() ? "" : ",") + inner;
+    }
+    EXPECT_EQ("[" + events + "]",
               "[{\"t\":\"key\",\"ks\":65505,\"d\":1},{\"t\":\"key\",\"ks\":65,\"d\":1},"
               "{\"t\":\"key\",\"ks\":65,\"d\":0},{\"t\":\"key\",\"ks\":65505,\"d\":0}]");
 }
