@@ -225,9 +225,11 @@ int sync_with_server(vnc_client *c, int timeout_ms) {
     }
     put_update_request(msg, c, false);
     c->screen.lock.unlock();
-    // The answer is an update that starts in bytes arriving after the request was sent: the
-    // server wrote everything before those without having read the request. Only bytes still on
-    // their way (in the server's queue or the network) when the request went out can be mistaken.
+    // The answer is an update that starts in bytes which had not arrived when the request went
+    // out: the server wrote everything before those without having read the request. Only bytes
+    // still on their way (in the server's queue or the network) then can be mistaken. The count
+    // is taken before the send, never after: a server on loopback can answer before the sending
+    // thread is back, and an answer counted as arrived before would never be taken.
     uint64_t arrived;
     {
         std::unique_lock<std::mutex> guard(c->conn.send_lock, std::defer_lock);
@@ -235,8 +237,8 @@ int sync_with_server(vnc_client *c, int timeout_ms) {
             if (std::chrono::steady_clock::now() >= deadline) return 1;
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
-        if (client_write_locked(c, msg, sizeof msg) != 0) return -1;
         arrived = in_arrived_by_now(&c->conn.in);
+        if (client_write_locked(c, msg, sizeof msg) != 0) return -1;
     }
     for (;;) {
         if (c->conn.last_update_end_of_start.load() > arrived) return 0;
