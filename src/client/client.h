@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "client/clipboard_state.h"
 #include "client/connection.h"
 #include "client/errors.h"
 #include "client/keyboard.h"
@@ -61,6 +62,7 @@ struct vnc_client {
     client_errors errors;
     lifecycle life;
     client_settings settings;
+    clipboard_exchange clip;
 };
 
 // Lifecycle.

@@ -392,6 +392,7 @@ int run_handshake(vnc_client *client, const char *host, int port, const char *pa
     client->conn.send_timed_out = false;
     client->conn.features_announced = client->settings.features.load();
     client->conn.server_features = 0;
+    clipboard_reset(client);
     if (open_connection(client, host, port) != 0) return -1;
 
     uint8_t greeting[rfb::VERSION_LENGTH];
