@@ -57,7 +57,13 @@ client_setup setup_from(const connection_args &args, double default_timeout_s) {
 }
 
 int run_steps(const client_setup &setup, const std::vector<step> &steps, bool script) {
-    session s(setup.address, password_from_file_or_env(setup.password_file), setup.timeout_s);
+    // A session that uses the clipboard announces the Extended Clipboard: UTF-8 both ways, and
+    // the current clipboard can be asked for.
+    int32_t features = 0;
+    for (const step &st : steps)
+        if (st.name.rfind("clipboard-", 0) == 0) features |= VNC_FEATURE_EXTENDED_CLIPBOARD;
+    session s(setup.address, password_from_file_or_env(setup.password_file), setup.timeout_s,
+              features);
     std::string results;
     for (size_t i = 0; i < steps.size(); ++i) {
         step_context ctx{s, setup.timeout_s, script, {}};

@@ -1,5 +1,6 @@
 // The steps that read the screen or the clipboard: screenshot, wait-stable, wait-change,
 // wait-image and clipboard-get.
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 #include <thread>
@@ -222,21 +223,48 @@ void screenshot(const step &st, step_context &ctx) {
     ctx.result.add("file", st.file).add("width", image.width).add("height", image.height);
 }
 
+// The stored text as UTF-8.
+std::string clipboard_utf8(vnc_client *c) {
+    for (;;) {
+        const int32_t serial = vnc_get_clipboard_serial(c);
+        int n = vnc_get_clipboard_utf8(c, nullptr, 0);
+        if (n <= 0) return std::string();
+        std::string text(static_cast<size_t>(n) + 1, '\0');
+        int got = vnc_get_clipboard_utf8(c, text.data(), n + 1);
+        if (got == n && vnc_get_clipboard_serial(c) == serial) {
+            text.resize(static_cast<size_t>(got));
+            return text;
+        }
+    }
+}
+
+void print_clipboard(std::string utf8, step_context &ctx) {
+    if (ctx.in_script && !report().options.json && (utf8.empty() || utf8.back() != '\n'))
+        utf8 += '\n';
+    report().data("text", utf8);
+}
+
 void clipboard_get(const step &st, step_context &ctx) {
     session &s = ctx.s;
     const clock::time_point deadline = step_deadline(st, ctx);
+    // Over the Extended Clipboard the current text is asked for, and the answer is the
+    // clipboard, empty or not.
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+    const int wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, 1LL << 30));
+    const int asked = vnc_request_clipboard(s.handle(), wait_ms);
+    if (asked == 0) return print_clipboard(clipboard_utf8(s.handle()), ctx);
+    if (asked < 0) {
+        s.check_alive();
+        std::ostringstream msg;
+        msg << "no clipboard text from " << s.name() << " within " << step_timeout(st, ctx)
+            << " s (it did not answer the request for its clipboard: " << client_text(s.handle())
+            << ")";
+        throw failure(EXIT_TIMEOUT, msg.str());
+    }
+    // Without it, the server sends its text when its clipboard changes.
     for (;;) {
-        int n = vnc_get_clipboard_text(s.handle(), nullptr, 0);
-        if (n > 0) {
-            std::string text(static_cast<size_t>(n) + 1, '\0');
-            int got = vnc_get_clipboard_text(s.handle(), text.data(), n + 1);
-            text.resize(static_cast<size_t>(got > 0 ? got : 0));
-            std::string utf8 = latin1_to_utf8(text);
-            if (ctx.in_script && !report().options.json && (utf8.empty() || utf8.back() != '\n'))
-                utf8 += '\n';
-            report().data("text", utf8);
-            return;
-        }
+        std::string text = clipboard_utf8(s.handle());
+        if (!text.empty()) return print_clipboard(std::move(text), ctx);
         s.check_alive();
         if (clock::now() >= deadline) {
             std::ostringstream msg;

@@ -101,12 +101,14 @@ std::string security_type_name(int type) {
 }
 
 session::session(const server_address &address, const std::optional<std::string> &password,
-                 double timeout_s)
+                 double timeout_s, int32_t features)
     : address_(address), timeout_s_(timeout_s) {
     owned_.reset(vnc_create());
     client_ = owned_.get();
     if (client_ == nullptr)
         throw failure(EXIT_FAILED, "cannot create a client: " + client_text(nullptr));
+    if (vnc_set_features(client_, features) != 0)
+        throw failure(EXIT_FAILED, "cannot choose the extensions: " + client_text(client_));
     // Without a password, a server that wants one gets no guessed empty answer, which would count
     // against this client in the server's failure limit.
     vnc_set_refuse_empty_password(client_, password ? 0 : 1);

@@ -39,8 +39,9 @@ class session {
     // Connects within timeout_s. Without a password the library is told never to answer a
     // challenge with an empty one: when the server wants a password, it is asked for on the
     // terminal, or the connection fails. Throws a failure with the library's text.
+    // features: the extensions announced (VNC_FEATURE_*).
     session(const server_address &address, const std::optional<std::string> &password,
-            double timeout_s);
+            double timeout_s, int32_t features = 0);
     session(const session &) = delete;
     session &operator=(const session &) = delete;
 

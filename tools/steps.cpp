@@ -65,7 +65,7 @@ const std::vector<step_form> &forms() {
          {"--tolerance", "--timeout"},
          "wait-image FILE.png [REGION] [--tolerance N] [--timeout S]   prints where"},
         {"screenshot", 1, 2, {}, "screenshot FILE.png [REGION]"},
-        {"clipboard-set", 1, 1, {}, "clipboard-set TEXT        Latin-1; escapes as in type"},
+        {"clipboard-set", 1, 1, {}, "clipboard-set TEXT        UTF-8; escapes as in type"},
         {"clipboard-get",
          0,
          0,
@@ -119,6 +119,20 @@ void check_png_name(const std::string &path) {
 }
 
 }  // namespace
+
+void check_clipboard_text(const std::string &text) {
+    uint32_t ignored = 0;
+    size_t length = 0;
+    for (size_t i = 0; i < text.size(); i += length) {
+        if (!decode_utf8(std::string_view(text).substr(i), ignored, length))
+            throw usage_error(
+                "cannot put the text on the clipboard: the text is not valid UTF-8 "
+                "(byte " +
+                std::to_string(i + 1) + ")");
+        if (ignored == 0)
+            throw usage_error("cannot put the text on the clipboard: it holds a NUL character");
+    }
+}
 
 std::vector<std::string> split_step_line(const std::string &line) {
     std::vector<std::string> words;
@@ -199,12 +213,7 @@ step parse_step(const std::vector<std::string> &words) {
     const std::string &n = st.name;
     if (n == "type" || n == "clipboard-set") {
         st.text = decoded(args[0]);
-        if (n == "clipboard-set") {
-            std::string latin1, error;
-            if (!utf8_to_latin1(st.text, latin1, error))
-                throw usage_error("cannot put the text on the clipboard: " + error);
-            st.text = latin1;
-        }
+        if (n == "clipboard-set") check_clipboard_text(st.text);
     } else if (n == "key") {
         for (const std::string &combo : args) {
             if (vnc_send_key_combo(nullptr, combo.c_str()) != 0)
@@ -324,8 +333,18 @@ void run_step(const step &st, step_context &ctx) {
         }
         s.check_alive();
     } else if (n == "clipboard-set") {
-        if (vnc_send_client_cut_text(c, st.text.data(), static_cast<int>(st.text.size())) != 0)
-            s.send_failed("the clipboard text");
+        // UTF-8 over the Extended Clipboard; a server without it takes Latin-1 only, and text
+        // outside Latin-1 is then refused rather than sent with '?'.
+        if (vnc_send_clipboard_utf8(c, st.text.data(), static_cast<int>(st.text.size()),
+                                    VNC_CLIPBOARD_EXACT) < 0) {
+            std::string latin1, error;
+            s.check_alive();
+            if (!utf8_to_latin1(st.text, latin1, error))
+                throw usage_error("cannot put the text on the clipboard: " + error +
+                                  " (this server does not speak the Extended Clipboard)");
+            throw failure(EXIT_FAILED, "cannot put the text on the clipboard of " + s.name() +
+                                           ": " + client_text(c));
+        }
     } else {
         run_screen_step(st, ctx);
     }

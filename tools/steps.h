@@ -41,6 +41,9 @@ std::vector<std::string> split_step_line(const std::string &line);
 // One step from its words; throws a usage failure naming the step.
 step parse_step(const std::vector<std::string> &words);
 
+// Throws a usage failure unless text can go on a clipboard (valid UTF-8 without NUL).
+void check_clipboard_text(const std::string &text);
+
 // The steps' one-line descriptions, for help texts.
 const char *steps_help();
 
