@@ -318,15 +318,17 @@ VNC_API int32_t vnc_get_clipboard_utf8(vnc_client *client, char *buf, int size);
  * whenever the text readable through the getters may have changed. -1 for a
  * NULL handle. */
 VNC_API int32_t vnc_get_clipboard_serial(const vnc_client *client);
-/** Asks the server for its current clipboard text (Extended Clipboard
- * request) and waits up to timeout_ms until a new text has been stored (the
- * clipboard serial changed): 0, and the text is readable with
+/** Asks the server for its current clipboard text and waits up to timeout_ms
+ * until a new text has been stored (the clipboard serial changed). It sends a
+ * peek, which the server answers with a notify of its formats and the client
+ * with a request for text (a request at once when the server takes no peek).
+ * 0, and the text is readable with
  * vnc_get_clipboard_utf8 (empty when the server's clipboard holds no text).
  * Right after vnc_connect it first waits, within the same time, until the
  * server has shown whether it speaks the extension. With timeout_ms 0 it
  * sends the request and returns 0 without waiting for the answer. 1 when the
  * extension is not in use (not announced, or the server does not speak it or
- * takes no requests): nothing is sent, and a server sends Latin-1
+ * takes neither peek nor request): nothing is sent, and a server sends Latin-1
  * ServerCutText when its clipboard changes. -1 with "Not connected", "Invalid
  * time-out", "Timed out waiting for the clipboard", "Connection ended while
  * waiting" or when the send failed. */

@@ -277,13 +277,26 @@ TEST(ExtendedClipboard, WithoutCapsTheClientFallsBackToLatin1) {
     EXPECT_EQ(latin1_of(s.c.get()), "caf\xE9\n\xFF");
 }
 
-TEST(ExtendedClipboard, RequestWaitsForTheAnswerOrTimesOut) {
+TEST(ExtendedClipboard, RequestPeeksOrRequestsAndWaitsForTheAnswer) {
+    // A server that takes no peek gets a request at once.
+    {
+        Connected s(rfb::ext_caps(rfb::CLIP_TEXT | rfb::CLIP_REQUEST | rfb::CLIP_NOTIFY, {0}));
+        s.peer.wait([&](const vt::PeerView &v) { return ext_count(v) >= 2; }, "request")
+            .send(rfb::ext_provide_text("x" + std::string(1, '\0')));
+        EXPECT_EQ(vnc_request_clipboard(s.c.get(), 5000), 0) << vt::client_error(s.c.get());
+        EXPECT_EQ(utf8_of(s.c.get()), "x");
+        EXPECT_EQ(rfb::ext_flags(ext_messages(s.peer).at(1)), rfb::CLIP_REQUEST | rfb::CLIP_TEXT);
+    }
     Connected s(DEFAULT_CAPS);
-    s.peer.wait([&](const vt::PeerView &v) { return ext_count(v) >= 2; }, "request")
+    s.peer.wait([&](const vt::PeerView &v) { return ext_count(v) >= 2; }, "peek")
+        .send(rfb::ext_cut(rfb::CLIP_NOTIFY | rfb::CLIP_TEXT))
+        .wait([&](const vt::PeerView &v) { return ext_count(v) >= 3; }, "request")
         .send(rfb::ext_provide_text(UTF8_TEXT + std::string(1, '\0')));
     EXPECT_EQ(vnc_request_clipboard(s.c.get(), 5000), 0) << vt::client_error(s.c.get());
     EXPECT_EQ(utf8_of(s.c.get()), UTF8_TEXT);
-    EXPECT_EQ(rfb::ext_flags(ext_messages(s.peer).at(1)), rfb::CLIP_REQUEST | rfb::CLIP_TEXT);
+    auto msgs = ext_messages(s.peer);
+    EXPECT_EQ(msgs.at(1), (Bytes{6, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFC, 0x04, 0, 0, 0}));
+    EXPECT_EQ(rfb::ext_flags(msgs.at(2)), rfb::CLIP_REQUEST | rfb::CLIP_TEXT);
     // Nobody answers the second one.
     EXPECT_EQ(vnc_request_clipboard(s.c.get(), 100), -1);
     EXPECT_EQ(vt::client_error(s.c.get()), "Timed out waiting for the clipboard");

@@ -247,12 +247,12 @@ void print_clipboard(std::string utf8, step_context &ctx) {
 void clipboard_get(const step &st, step_context &ctx) {
     session &s = ctx.s;
     const clock::time_point deadline = step_deadline(st, ctx);
-    // Over the Extended Clipboard the current text is asked for, and the answer is the
-    // clipboard, empty or not.
+    // Over the Extended Clipboard the current text is asked for first. An empty answer is not
+    // taken for an empty clipboard: Xvnc was seen to report no text for a clipboard set before
+    // this client connected, and sends the text once it changes.
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
     const int wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, 1LL << 30));
     const int asked = vnc_request_clipboard(s.handle(), wait_ms);
-    if (asked == 0) return print_clipboard(clipboard_utf8(s.handle()), ctx);
     if (asked < 0) {
         s.check_alive();
         std::ostringstream msg;
@@ -261,7 +261,6 @@ void clipboard_get(const step &st, step_context &ctx) {
             << ")";
         throw failure(EXIT_TIMEOUT, msg.str());
     }
-    // Without it, the server sends its text when its clipboard changes.
     for (;;) {
         std::string text = clipboard_utf8(s.handle());
         if (!text.empty()) return print_clipboard(std::move(text), ctx);
@@ -269,7 +268,11 @@ void clipboard_get(const step &st, step_context &ctx) {
         if (clock::now() >= deadline) {
             std::ostringstream msg;
             msg << "no clipboard text from " << s.name() << " within " << step_timeout(st, ctx)
-                << " s (a server sends it when its clipboard changes)";
+                << " s (";
+            if (asked == 0)
+                msg << "it reports none; a server may report none for a clipboard set before "
+                       "this client connected, and ";
+            msg << "a server sends it when its clipboard changes)";
             throw failure(EXIT_TIMEOUT, msg.str());
         }
         std::this_thread::sleep_for(POLL_INTERVAL);

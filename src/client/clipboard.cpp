@@ -252,10 +252,15 @@ int32_t vnc_request_clipboard(vnc_client *client, int timeout_ms) {
         return -1;
     }
     const uint32_t caps = text_caps(client);
-    if (caps == 0 || (caps & rfb::CLIP_REQUEST) == 0) return 1;
+    if (caps == 0 || (caps & (rfb::CLIP_PEEK | rfb::CLIP_REQUEST)) == 0) return 1;
     const int32_t before = client->screen.clipboard_serial.load();
+    // A peek where the server takes one: its notify is then followed by the worker's request.
+    // Xvnc was seen to ignore a request that no notify of its own came before.
     uint8_t msg[rfb::CLIP_HEADER_SIZE];
-    rfb::make_clip_action(msg, rfb::CLIP_REQUEST, rfb::CLIP_TEXT);
+    if (caps & rfb::CLIP_PEEK)
+        rfb::make_clip_action(msg, rfb::CLIP_PEEK, 0);
+    else
+        rfb::make_clip_action(msg, rfb::CLIP_REQUEST, rfb::CLIP_TEXT);
     if (client_write(client, msg, sizeof msg) != 0) return -1;
     if (timeout_ms == 0) return 0;
     for (;;) {
