@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "clipboard_runs.h"
 #include "decoder_runs.h"
 #include "fuzz_sessions.h"
 #include "loopback_pipe.h"
@@ -48,6 +49,7 @@ const std::map<std::string, Runner> &runners() {
         {"client_stream", vfuzz::run_client_stream},
         {"handshake", vfuzz::run_handshake},
         {"server_messages", vfuzz::run_server_messages},
+        {"extended_clipboard", vfuzz::run_extended_clipboard},
     };
     return r;
 }
