@@ -80,7 +80,9 @@ class ClipboardPeer:
                         flags = struct.unpack(">I", body[:4])[0]
                         with self.lock:
                             self.messages.append((flags, body[4:]))
-                        if flags & PEEK:
+                        if flags & CAPS:
+                            pass
+                        elif flags & PEEK:
                             self.conn.sendall(ext_cut(NOTIFY | 1))
                         elif flags & REQUEST:
                             self.conn.sendall(provide(self.ANSWER))
