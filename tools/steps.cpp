@@ -337,13 +337,15 @@ void run_step(const step &st, step_context &ctx) {
         // outside Latin-1 is then refused rather than sent with '?'.
         if (vnc_send_clipboard_utf8(c, st.text.data(), static_cast<int>(st.text.size()),
                                     VNC_CLIPBOARD_EXACT) < 0) {
-            std::string latin1, error;
             s.check_alive();
-            if (!utf8_to_latin1(st.text, latin1, error))
+            const std::string reason = client_text(c);
+            std::string latin1, error;
+            if (reason == "Clipboard text outside Latin-1" &&
+                !utf8_to_latin1(st.text, latin1, error))
                 throw usage_error("cannot put the text on the clipboard: " + error +
                                   " (this server does not speak the Extended Clipboard)");
-            throw failure(EXIT_FAILED, "cannot put the text on the clipboard of " + s.name() +
-                                           ": " + client_text(c));
+            throw failure(EXIT_FAILED,
+                          "cannot put the text on the clipboard of " + s.name() + ": " + reason);
         }
     } else {
         run_screen_step(st, ctx);

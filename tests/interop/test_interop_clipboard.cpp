@@ -98,3 +98,36 @@ TEST_F(XvncExtendedClipboard, TheCurrentClipboardIsReadRightAfterConnecting) {
 }
 
 }  // namespace
+
+#ifdef VNCDRIVE_TOOL_PATH
+// The tool as its users run it: a `do` script puts UTF-8 on the clipboard and holds it while an
+// X application pastes, and `clipboard get` prints what an X application copies.
+TEST_F(XvncExtendedClipboard, TheToolsClipboardCarriesUtf8BothWays) {
+    const std::string addr = "127.0.0.1::" + std::to_string(peer.port());
+    SpawnOptions o;
+    o.output_path = peer.file("do.txt");
+    ChildPtr held = ChildProcess::spawn(
+        {VNCDRIVE_TOOL_PATH, "do", addr,
+         "clipboard-set '\xE2\x82\xACuro \xE6\x97\xA5\xE6\x9C\xAC \xE2\x9C\x93\\nline two'",
+         "hold 3"},
+        o);
+    ASSERT_TRUE(held);
+    std::string pasted;
+    EXPECT_TRUE(eventually([&] { return (pasted = x_pastes()) == TEXT; }))
+        << "X pastes: " << pasted;
+    ASSERT_TRUE(held->wait_exit(20000));
+    EXPECT_EQ(held->exit_code(), 0) << read_file(peer.file("do.txt"));
+
+    // Xvnc tells a client of copies made while it is connected: copies are repeated until the
+    // tool, connected meanwhile, has printed one.
+    o.output_path = peer.file("get.txt");
+    ChildPtr get =
+        ChildProcess::spawn({VNCDRIVE_TOOL_PATH, "clipboard", "get", addr, "--timeout", "15"}, o);
+    ASSERT_TRUE(get);
+    for (int i = 0; i < 15 && !get->wait_exit(1000); ++i)
+        x_copies(TEXT, "copy" + std::to_string(i) + ".txt");
+    ASSERT_TRUE(get->wait_exit(20000));
+    EXPECT_EQ(get->exit_code(), 0) << read_file(peer.file("get.txt"));
+    EXPECT_EQ(read_file(peer.file("get.txt")), TEXT);
+}
+#endif
