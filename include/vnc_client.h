@@ -276,9 +276,10 @@ VNC_API int32_t vnc_get_clipboard_text(vnc_client *client, char *buf, int size);
 
 /* Clipboard as UTF-8. With VNC_FEATURE_EXTENDED_CLIPBOARD announced and the
  * server's caps received (vnc_get_server_features reports the feature), text
- * goes both ways as UTF-8 and the current clipboard can be asked for; with a
- * server that does not speak the extension these calls fall back to the
- * Latin-1 messages above. Text is exchanged with LF line ends: the extension's
+ * goes both ways as UTF-8 and the current clipboard can be asked for, as long
+ * as the caps take text and notify; with any other server these calls fall
+ * back to the Latin-1 messages above (x11vnc 0.9.16 announces the extension
+ * without notify and was seen to apply none of its text). Text is exchanged with LF line ends: the extension's
  * CR LF is converted both ways (a LF sent goes as CR LF, a CR LF received
  * reads as LF; a lone CR stays). */
 /** The largest text vnc_send_clipboard_utf8 takes, in bytes; the largest a
@@ -290,7 +291,8 @@ VNC_API int32_t vnc_get_clipboard_text(vnc_client *client, char *buf, int size);
 #define VNC_CLIPBOARD_EXACT 0x01
 /** Puts length bytes of UTF-8 text (length -1: up to its NUL) on the server's
  * clipboard. Over the extension the client announces the text (notify) and
- * sends it (provide) when it fits the size the server's caps accept; it keeps
+ * sends it (provide) when it fits the size the server's caps accept, else
+ * when the server asks for it; it keeps
  * the text for the server's requests until it sets another or the connection
  * ends. Otherwise the text goes as Latin-1 ClientCutText: each character above
  * U+00FF as '?', LF as it is. Right after vnc_connect the call first waits
@@ -298,10 +300,9 @@ VNC_API int32_t vnc_get_clipboard_text(vnc_client *client, char *buf, int size);
  * Returns the number of characters sent as '?' (0 over the extension), or -1
  * with "Not connected", "Invalid clipboard arguments", "Invalid UTF-8 in
  * vnc_send_clipboard_utf8", "NUL in clipboard text", "Clipboard text too
- * long" (above VNC_CLIPBOARD_UTF8_MAX), "Clipboard text larger than the
- * server accepts" (the server takes no notify and its size limit is below
- * the text), "Clipboard text outside Latin-1" (VNC_CLIPBOARD_EXACT; nothing
- * sent) or when the send failed. flags: 0 or VNC_CLIPBOARD_EXACT. */
+ * long" (above VNC_CLIPBOARD_UTF8_MAX), "Clipboard text outside Latin-1"
+ * (VNC_CLIPBOARD_EXACT; nothing sent) or when the send failed. flags: 0 or
+ * VNC_CLIPBOARD_EXACT. */
 VNC_API int32_t vnc_send_clipboard_utf8(vnc_client *client, const char *text, int length,
                                         int flags);
 /** Copies the server's last clipboard text as UTF-8 into buf, NUL-terminated
@@ -327,8 +328,8 @@ VNC_API int32_t vnc_get_clipboard_serial(const vnc_client *client);
  * Right after vnc_connect it first waits, within the same time, until the
  * server has shown whether it speaks the extension. With timeout_ms 0 it
  * sends the request and returns 0 without waiting for the answer. 1 when the
- * extension is not in use (not announced, or the server does not speak it or
- * takes neither peek nor request): nothing is sent, and a server sends Latin-1
+ * extension is not in use (not announced, or the server's caps lack text,
+ * notify, or both peek and request): nothing is sent, and a server sends Latin-1
  * ServerCutText when its clipboard changes. -1 with "Not connected", "Invalid
  * time-out", "Timed out waiting for the clipboard", "Connection ended while
  * waiting" or when the send failed. */

@@ -135,16 +135,12 @@ TEST(ExtendedClipboard, TheServersSizeLimitDecidesBetweenProvideAndNotifyAlone) 
         {"one byte over", ALL_ACTIONS, 5, "abcde", 0, {NOTIFY}},
         {"a LF counts as CR LF", ALL_ACTIONS, 5, "abc\n", 0, {NOTIFY}},
         {"no unsolicited text at all", ALL_ACTIONS, 0, "a", 0, {NOTIFY}},
-        {"no notify taken, text fits", rfb::CLIP_PROVIDE, 5, "abcd", 0, {PROVIDE}},
-        {"no notify taken, text too large", rfb::CLIP_PROVIDE, 5, "abcde", -1, {}},
+        {"no provide taken", rfb::CLIP_NOTIFY | rfb::CLIP_REQUEST, 5, "abcd", 0, {NOTIFY}},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
         Connected s(rfb::ext_caps(rfb::CLIP_TEXT | k.actions, {k.text_max}));
         EXPECT_EQ(vnc_send_clipboard_utf8(s.c.get(), k.text, -1, 0), k.result);
-        if (k.result < 0) {
-            EXPECT_EQ(vt::client_error(s.c.get()), "Clipboard text larger than the server accepts");
-        }
         s.settle();
         std::vector<uint32_t> sent;
         auto msgs = ext_messages(s.peer);
@@ -277,10 +273,27 @@ TEST(ExtendedClipboard, WithoutCapsTheClientFallsBackToLatin1) {
     EXPECT_EQ(latin1_of(s.c.get()), "caf\xE9\n\xFF");
 }
 
+TEST(ExtendedClipboard, CapsWithoutNotifyKeepTheLatin1Messages) {
+    // As x11vnc 0.9.16 announces them: text with request, peek and provide, no notify.
+    Connected s(rfb::ext_caps(
+        rfb::CLIP_TEXT | rfb::CLIP_REQUEST | rfb::CLIP_PEEK | rfb::CLIP_PROVIDE, {1 << 20}));
+    EXPECT_EQ(vnc_send_clipboard_utf8(s.c.get(), "caf\xC3\xA9 \xE2\x9C\x93", -1, 0), 1);
+    EXPECT_EQ(vnc_request_clipboard(s.c.get(), 1000), 1);
+    ASSERT_TRUE(s.peer.wait_for_count(rfb::CLIENT_CUT_TEXT, 2));
+    auto msgs = s.peer.messages_of(rfb::CLIENT_CUT_TEXT);
+    EXPECT_TRUE(rfb::is_ext_client_cut(msgs[0].bytes)) << "the caps";
+    EXPECT_EQ(msgs[1].bytes, (Bytes{6, 0, 0, 0, 0, 0, 0, 6, 'c', 'a', 'f', 0xE9, ' ', '?'}));
+    // The server's extended messages are still taken.
+    EXPECT_EQ(vnc_get_server_features(s.c.get()), VNC_FEATURE_EXTENDED_CLIPBOARD);
+    s.peer.send(rfb::ext_provide_text("x\xE2\x9C\x93" + std::string(1, '\0')));
+    ASSERT_TRUE(vt::wait_until([&] { return utf8_of(s.c.get()) == "x\xE2\x9C\x93"; }));
+}
+
 TEST(ExtendedClipboard, RequestPeeksOrRequestsAndWaitsForTheAnswer) {
     // A server that takes no peek gets a request at once.
     {
         Connected s(rfb::ext_caps(rfb::CLIP_TEXT | rfb::CLIP_REQUEST | rfb::CLIP_NOTIFY, {0}));
+        EXPECT_EQ(vnc_get_server_features(s.c.get()), VNC_FEATURE_EXTENDED_CLIPBOARD);
         s.peer.wait([&](const vt::PeerView &v) { return ext_count(v) >= 2; }, "request")
             .send(rfb::ext_provide_text("x" + std::string(1, '\0')));
         EXPECT_EQ(vnc_request_clipboard(s.c.get(), 5000), 0) << vt::client_error(s.c.get());

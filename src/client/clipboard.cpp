@@ -44,11 +44,13 @@ bool wait_settled(vnc_client *c, steady::time_point deadline) {
     }
 }
 
-// The server's caps when it speaks the extension and takes text, else 0.
+// The server's caps when its text goes over the extension, else 0: it speaks it, takes text,
+// and takes notify. x11vnc (0.9.16) announces text with request, peek and provide but no notify,
+// and was seen to apply no provide and answer no peek; its Latin-1 cut text works.
 uint32_t text_caps(const vnc_client *c) {
     const uint32_t caps = c->clip.server_caps.load();
-    if ((caps & rfb::CLIP_CAPS) == 0 || (caps & rfb::CLIP_TEXT) == 0) return 0;
-    return caps;
+    const uint32_t needed = rfb::CLIP_CAPS | rfb::CLIP_TEXT | rfb::CLIP_NOTIFY;
+    return (caps & needed) == needed ? caps : 0;
 }
 
 // Replaces the own text; send_lock is held.
@@ -71,21 +73,15 @@ int32_t send_extended(vnc_client *c, uint32_t caps, const char *text, size_t n) 
         set_error(c, "Out of memory");
         return -1;
     }
-    const bool notify = (caps & rfb::CLIP_NOTIFY) != 0;
+    // The notify announces the text; the text itself follows unasked only when it fits the
+    // server's limit, else when the server asks for it.
     const bool unsolicited =
         (caps & rfb::CLIP_PROVIDE) != 0 && wire_size <= c->clip.server_text_max.load();
-    if (!notify && !unsolicited) {
-        std::free(provide);
-        set_error(c, "Clipboard text larger than the server accepts");
-        return -1;
-    }
     std::lock_guard<std::mutex> guard(c->conn.send_lock);
     keep_own_locked(c, provide, provide_len);
-    if (notify) {
-        uint8_t msg[rfb::CLIP_HEADER_SIZE];
-        rfb::make_clip_action(msg, rfb::CLIP_NOTIFY, rfb::CLIP_TEXT);
-        if (client_write_locked(c, msg, sizeof msg) != 0) return -1;
-    }
+    uint8_t msg[rfb::CLIP_HEADER_SIZE];
+    rfb::make_clip_action(msg, rfb::CLIP_NOTIFY, rfb::CLIP_TEXT);
+    if (client_write_locked(c, msg, sizeof msg) != 0) return -1;
     if (unsolicited && client_write_locked(c, provide, provide_len) != 0) return -1;
     return 0;
 }

@@ -105,7 +105,8 @@ bool build_text_provide(const std::string &wire, uint8_t **msg, size_t *length) 
     if (deflateInit(&z, Z_DEFAULT_COMPRESSION) != Z_OK) return false;
     uint8_t size_field[4];
     rfb::put32(size_field, static_cast<uint32_t>(wire.size()));
-    const size_t bound = deflateBound(&z, static_cast<uLong>(wire.size() + 4));
+    // deflateBound counts a finished stream; a flush adds at most an empty stored block.
+    const size_t bound = deflateBound(&z, static_cast<uLong>(wire.size() + 4)) + 16;
     auto *out = static_cast<uint8_t *>(std::malloc(rfb::CLIP_HEADER_SIZE + bound));
     bool ok = out != nullptr;
     if (ok) {
@@ -116,7 +117,9 @@ bool build_text_provide(const std::string &wire, uint8_t **msg, size_t *length) 
         ok = deflate(&z, Z_NO_FLUSH) == Z_OK;
         z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(wire.data()));
         z.avail_in = static_cast<uInt>(wire.size());
-        ok = ok && deflate(&z, Z_FINISH) == Z_STREAM_END;
+        // Flushed, not finished: x11vnc (0.9.16) was seen to drop a client whose stream ends,
+        // while Xvnc takes either (and itself sends flushed streams).
+        ok = ok && deflate(&z, Z_SYNC_FLUSH) == Z_OK && z.avail_in == 0;
     }
     if (ok) {
         const size_t payload = 4 + z.total_out;

@@ -34,7 +34,7 @@ VNC_INTERNAL const char *parse_extended_clipboard(const uint8_t *p, size_t n, ui
                                                   ext_clip_message &out);
 
 // A whole provide message for the wire text (NUL included): header, flags (provide and text),
-// and a zlib stream of its own holding the size and the text. malloc'd into *msg; false without
+// and a zlib stream of its own holding the size and the text, flushed rather than finished. malloc'd into *msg; false without
 // memory.
 VNC_INTERNAL bool build_text_provide(const std::string &wire, uint8_t **msg, size_t *length);
 
