@@ -343,7 +343,7 @@ void run_step(const step &st, step_context &ctx) {
             if (reason == "Clipboard text outside Latin-1" &&
                 !utf8_to_latin1(st.text, latin1, error))
                 throw usage_error("cannot put the text on the clipboard: " + error +
-                                  " (this server does not speak the Extended Clipboard)");
+                                  " (this server takes no UTF-8 clipboard text)");
             throw failure(EXIT_FAILED,
                           "cannot put the text on the clipboard of " + s.name() + ": " + reason);
         }
