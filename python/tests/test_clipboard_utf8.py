@@ -130,7 +130,9 @@ class ExtendedClipboard(unittest.TestCase):
         msgs = self.peer.wait_messages(3)  # the caps, a notify and a provide
         self.assertEqual([f for f, _ in msgs[1:3]], [NOTIFY | 1, PROVIDE | 1])
         wire = (TEXT + "\r\n").encode() + b"\0"
-        self.assertEqual(zlib.decompress(msgs[2][1]), struct.pack(">I", len(wire)) + wire)
+        # A stream of its own, flushed rather than finished.
+        self.assertEqual(zlib.decompressobj().decompress(msgs[2][1]),
+                         struct.pack(">I", len(wire)) + wire)
         serial = self.client.clipboard_serial
         self.assertTrue(self.client.request_clipboard(timeout=5))
         self.assertNotEqual(self.client.clipboard_serial, serial)
