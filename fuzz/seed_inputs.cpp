@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "clipboard_bytes.h"
 #include "encoders.h"
 #include "rfb_bytes.h"
 
@@ -397,6 +398,36 @@ void cursor_seeds(Seeds &out) {
         rfb::cat({Bytes{2}, shape(false, 0, 0, 16, 16, Bytes(16 * 16 * 4 + 10, 0x7F))}));
 }
 
+void extended_clipboard_seeds(Seeds &out) {
+    const std::string t = "extended_clipboard";
+    // The limit byte, then the message after its 8-byte header.
+    auto add_message = [&](const std::string &name, uint8_t limit, const Bytes &message) {
+        Bytes b{limit};
+        b.insert(b.end(), message.begin() + 8, message.end());
+        add(out, t, name, b);
+    };
+    const uint32_t actions =
+        rfb::CLIP_REQUEST | rfb::CLIP_PEEK | rfb::CLIP_NOTIFY | rfb::CLIP_PROVIDE;
+    const std::string text = "\xE2\x82\xACuro \xE6\x97\xA5\xE6\x9C\xAC \xE2\x9C\x93\r\nx";
+    add_message("caps", 4,
+                rfb::ext_caps(rfb::CLIP_TEXT | rfb::CLIP_RTF | rfb::CLIP_HTML | actions,
+                              {1 << 20, 0, 4096}));
+    add_message("notify", 4, rfb::ext_cut(rfb::CLIP_NOTIFY | rfb::CLIP_TEXT));
+    add_message("peek", 4, rfb::ext_cut(rfb::CLIP_PEEK));
+    add_message("request", 4, rfb::ext_cut(rfb::CLIP_REQUEST | rfb::CLIP_TEXT));
+    add_message("provide_text", 4, rfb::ext_provide_text(text + std::string(1, '\0')));
+    add_message("provide_text_html", 4,
+                rfb::ext_provide(rfb::CLIP_TEXT | rfb::CLIP_HTML,
+                                 rfb::cat({rfb::sized("a\r\nb" + std::string(1, '\0')),
+                                           rfb::sized("<b>a</b>")})));
+    add_message("provide_rtf", 4, rfb::ext_provide(rfb::CLIP_RTF, rfb::sized("{\\rtf1 x}")));
+    add_message("provide_invalid_utf8", 4,
+                rfb::ext_provide_text(std::string("a\xFF\xC3(\xED\xA0\x80z\0tail", 12)));
+    add_message("provide_over_limit", 0, rfb::ext_provide_text(std::string(1000, 'z')));
+    add_message("several_actions", 4, rfb::ext_cut(rfb::CLIP_NOTIFY | rfb::CLIP_PROVIDE | 1));
+    add_message("reserved_action", 4, rfb::ext_cut(1u << 30 | 1));
+}
+
 std::vector<SeedInput> seed_inputs() {
     Seeds seeds;
     client_stream_seeds(seeds);
@@ -405,6 +436,7 @@ std::vector<SeedInput> seed_inputs() {
     server_seeds(seeds);
     cursor_seeds(seeds);
     vencrypt_seeds(seeds);
+    extended_clipboard_seeds(seeds);
     return seeds;
 }
 

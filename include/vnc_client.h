@@ -375,6 +375,67 @@ VNC_API int32_t vnc_send_client_cut_text(vnc_client *client, const char *text, i
  * stored length; -1 for a NULL handle or size below 1. */
 VNC_API int32_t vnc_get_clipboard_text(vnc_client *client, char *buf, int size);
 
+/* Clipboard as UTF-8. With VNC_FEATURE_EXTENDED_CLIPBOARD announced and the
+ * server's caps received (vnc_get_server_features reports the feature), text
+ * goes both ways as UTF-8 and the current clipboard can be asked for, as long
+ * as the caps take text and notify; with any other server these calls fall
+ * back to the Latin-1 messages above (x11vnc 0.9.16 announces the extension
+ * without notify and was seen to apply none of its text). Text is exchanged with LF line ends: the extension's
+ * CR LF is converted both ways (a LF sent goes as CR LF, a CR LF received
+ * reads as LF; a lone CR stays). */
+/** The largest text vnc_send_clipboard_utf8 takes, in bytes; the largest a
+ * server may send is alike (8 MiB on the wire, NUL included), and a larger one
+ * ends the connection with "Extended clipboard text too large". */
+#define VNC_CLIPBOARD_UTF8_MAX (4 * 1024 * 1024)
+/** vnc_send_clipboard_utf8 flag: in the Latin-1 fallback, refuse text with
+ * characters outside Latin-1 instead of sending them as '?'. */
+#define VNC_CLIPBOARD_EXACT 0x01
+/** Puts length bytes of UTF-8 text (length -1: up to its NUL) on the server's
+ * clipboard. Over the extension the client announces the text (notify) and
+ * sends it (provide) when it fits the size the server's caps accept, else
+ * when the server asks for it; it keeps
+ * the text for the server's requests until it sets another or the connection
+ * ends. Otherwise the text goes as Latin-1 ClientCutText: each character above
+ * U+00FF as '?', LF as it is. Right after vnc_connect the call first waits
+ * (at most 5 s) until the server has shown whether it speaks the extension.
+ * Returns the number of characters sent as '?' (0 over the extension), or -1
+ * with "Not connected", "Invalid clipboard arguments", "Invalid UTF-8 in
+ * vnc_send_clipboard_utf8", "NUL in clipboard text", "Clipboard text too
+ * long" (above VNC_CLIPBOARD_UTF8_MAX), "Clipboard text outside Latin-1"
+ * (VNC_CLIPBOARD_EXACT; nothing sent) or when the send failed. flags: 0 or
+ * VNC_CLIPBOARD_EXACT. */
+VNC_API int32_t vnc_send_clipboard_utf8(vnc_client *client, const char *text, int length,
+                                        int flags);
+/** Copies the server's last clipboard text as UTF-8 into buf, NUL-terminated
+ * and cut to at most size - 1 bytes between characters (never inside one),
+ * and returns the number of bytes copied; with buf NULL returns the length of
+ * the whole text. Text that came as UTF-8 is returned as it came (LF line
+ * ends; bytes that were not valid UTF-8 as U+FFFD); Latin-1 ServerCutText is
+ * converted, each byte its character. -1 for a NULL handle or size below 1.
+ * vnc_get_clipboard_text returns the same text as Latin-1: when it came as
+ * UTF-8, each character above U+00FF reads there as '?'. */
+VNC_API int32_t vnc_get_clipboard_utf8(vnc_client *client, char *buf, int size);
+/** Counts the clipboard texts stored from the server on this handle (both
+ * forms, an emptied clipboard included), from 0 at vnc_create; it changes
+ * whenever the text readable through the getters may have changed. -1 for a
+ * NULL handle. */
+VNC_API int32_t vnc_get_clipboard_serial(const vnc_client *client);
+/** Asks the server for its current clipboard text and waits up to timeout_ms
+ * until a new text has been stored (the clipboard serial changed). It sends a
+ * peek, which the server answers with a notify of its formats and the client
+ * with a request for text (a request at once when the server takes no peek).
+ * 0, and the text is readable with
+ * vnc_get_clipboard_utf8 (empty when the server's clipboard holds no text).
+ * Right after vnc_connect it first waits, within the same time, until the
+ * server has shown whether it speaks the extension. With timeout_ms 0 it
+ * sends the request and returns 0 without waiting for the answer. 1 when the
+ * extension is not in use (not announced, or the server's caps lack text,
+ * notify, or both peek and request): nothing is sent, and a server sends Latin-1
+ * ServerCutText when its clipboard changes. -1 with "Not connected", "Invalid
+ * time-out", "Timed out waiting for the clipboard", "Connection ended while
+ * waiting" or when the send failed. */
+VNC_API int32_t vnc_request_clipboard(vnc_client *client, int timeout_ms);
+
 /** VNC Authentication: the 16-byte response to a 16-byte challenge (the
  * password's first 8 bytes are the key). */
 VNC_API void vnc_des_encrypt_challenge(const uint8_t *challenge, const char *password,

@@ -424,6 +424,46 @@ class client {
             }
         }
     }
+    // Puts UTF-8 text on the server's clipboard: over the Extended Clipboard when the server
+    // speaks it, else as Latin-1 with '?' for each character Latin-1 lacks (with exact, an error
+    // instead and nothing sent). Returns the number of characters sent as '?'.
+    int send_clipboard_utf8(std::string_view utf8_text, bool exact = false) {
+        if (utf8_text.size() > static_cast<std::size_t>(INT32_MAX))
+            throw error("send_clipboard_utf8", "Clipboard text too long");
+        int r =
+            vnc_send_clipboard_utf8(handle_, utf8_text.data(), static_cast<int>(utf8_text.size()),
+                                    exact ? VNC_CLIPBOARD_EXACT : 0);
+        if (r < 0) throw error("send_clipboard_utf8", detail::client_error_text(handle_));
+        return r;
+    }
+    // The server's last clipboard text as UTF-8 (LF line ends); "" before any.
+    std::string clipboard_utf8() const {
+        refuse_if_locked_here("clipboard_utf8");
+        for (;;) {
+            const int32_t serial = vnc_get_clipboard_serial(handle_);
+            int n = vnc_get_clipboard_utf8(handle_, nullptr, 0);
+            if (n <= 0) return std::string();
+            std::string text(static_cast<std::size_t>(n) + 1, '\0');
+            int got = vnc_get_clipboard_utf8(handle_, text.data(), n + 1);
+            // A new text may have arrived between the calls: read it again, whole.
+            if (got == n && vnc_get_clipboard_serial(handle_) == serial) {
+                text.resize(static_cast<std::size_t>(got));
+                return text;
+            }
+        }
+    }
+    // Counts the clipboard texts stored from the server; changes when a new one arrives.
+    int32_t clipboard_serial() const noexcept { return vnc_get_clipboard_serial(handle_); }
+    // Asks the server for its current clipboard text and waits for it: true once it is stored
+    // (clipboard_utf8() reads it), false when the Extended Clipboard is not in use on this
+    // connection; throws at the time-out or when the connection ends.
+    bool request_clipboard(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        refuse_if_locked_here("request_clipboard");
+        const auto ms = timeout.count() > INT32_MAX ? INT32_MAX : timeout.count();
+        int r = vnc_request_clipboard(handle_, static_cast<int>(ms < 0 ? 0 : ms));
+        if (r < 0) throw error("request_clipboard", detail::client_error_text(handle_));
+        return r == 0;
+    }
 
     // The C handle, for calls this header does not wrap. Still owned by this object.
     vnc_client *native_handle() const noexcept { return handle_; }

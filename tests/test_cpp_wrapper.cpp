@@ -172,6 +172,18 @@ TEST_F(CppWrapper, ClipboardBothWays) {
     ASSERT_TRUE(vt::wait_until([&] { return !client.clipboard().empty(); }));
     EXPECT_EQ(client.clipboard(), "TarnwickMockCutText");
     EXPECT_NO_THROW(client.send_clipboard(std::string_view("caf\xE9\0x", 6)));
+    // The test server speaks only the Latin-1 messages: the UTF-8 calls fall back to them.
+    EXPECT_EQ(client.clipboard_utf8(), "TarnwickMockCutText");
+    EXPECT_GT(client.clipboard_serial(), 0);
+    EXPECT_FALSE(client.request_clipboard(std::chrono::milliseconds(100)));
+    EXPECT_EQ(client.send_clipboard_utf8("caf\xC3\xA9 \xE2\x82\xAC"), 1);
+    try {
+        client.send_clipboard_utf8("\xE2\x82\xAC", true);
+        FAIL() << "sent with '?' although exact";
+    } catch (const vnc::error &e) {
+        EXPECT_STREQ(e.what(), "send_clipboard_utf8: Clipboard text outside Latin-1");
+    }
+    EXPECT_THROW(client.send_clipboard_utf8("\xC3("), vnc::error);
 }
 
 TEST(CppWrapperErrors, CarryTheLibraryText) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cursor_run.h"
+#include "clipboard_runs.h"
 #include "decoder_runs.h"
 #include "fuzz_sessions.h"
 #include "loopback_pipe.h"
@@ -52,6 +53,7 @@ const std::map<std::string, Runner> &runners() {
         {"server_messages", vfuzz::run_server_messages},
         {"cursor", vfuzz::run_cursor},
         {"vencrypt", vfuzz::run_vencrypt},
+        {"extended_clipboard", vfuzz::run_extended_clipboard},
     };
     return r;
 }

@@ -181,10 +181,13 @@ void register_client_commands(CLI::App &app) {
         app, "clipboard", "read or set the clipboard text",
         "usage: vncdrive clipboard get ADDR [options]\n"
         "       vncdrive clipboard set ADDR TEXT [options]\n\n"
-        "get waits for the server's clipboard text and prints it as UTF-8; set sends TEXT.\n"
-        "The RFB clipboard carries Latin-1 only: UTF-8 text is converted, and characters outside\n"
-        "Latin-1 are refused. Some servers (Xvnc) forget a clipboard when its owner leaves:\n"
-        "vncdrive do ADDR 'clipboard-set TEXT' 'hold 30' keeps it.\n",
+        "get prints the server's clipboard text as UTF-8; set puts TEXT on it.\n"
+        "With a server that speaks the Extended Clipboard (Xvnc does) the text goes as UTF-8\n"
+        "both ways and get asks for the current clipboard; with any other server get waits\n"
+        "for the text the server sends when its clipboard changes, and the clipboard carries\n"
+        "Latin-1 only: characters outside Latin-1 are refused. Some servers (Xvnc) forget a\n"
+        "clipboard when its owner leaves: vncdrive do ADDR 'clipboard-set TEXT' 'hold 30'\n"
+        "keeps it.\n",
         [](CLI::App &a, clipboard_args &c) {
             // ACTION comes first, before ADDR.
             a.remove_option(a.get_option("ADDR"));
@@ -202,11 +205,9 @@ void register_client_commands(CLI::App &app) {
                 return parse_step({"clipboard-get"});
             }
             if (!c.text) throw usage_error("missing arguments (see: vncdrive clipboard --help)");
-            std::string latin1, error;
-            if (!utf8_to_latin1(*c.text, latin1, error))
-                throw usage_error("cannot put the text on the clipboard: " + error);
+            check_clipboard_text(*c.text);
             step st = parse_step({"clipboard-set", "x"});
-            st.text = latin1;  // as given: no escapes in the one-shot form
+            st.text = *c.text;  // as given: no escapes in the one-shot form
             return st;
         });
 

@@ -275,26 +275,56 @@ void screenshot(const step &st, step_context &ctx) {
     }
 }
 
+// The stored text as UTF-8.
+std::string clipboard_utf8(vnc_client *c) {
+    for (;;) {
+        const int32_t serial = vnc_get_clipboard_serial(c);
+        int n = vnc_get_clipboard_utf8(c, nullptr, 0);
+        if (n <= 0) return std::string();
+        std::string text(static_cast<size_t>(n) + 1, '\0');
+        int got = vnc_get_clipboard_utf8(c, text.data(), n + 1);
+        if (got == n && vnc_get_clipboard_serial(c) == serial) {
+            text.resize(static_cast<size_t>(got));
+            return text;
+        }
+    }
+}
+
+void print_clipboard(std::string utf8, step_context &ctx) {
+    if (ctx.in_script && !report().options.json && (utf8.empty() || utf8.back() != '\n'))
+        utf8 += '\n';
+    report().data("text", utf8);
+}
+
 void clipboard_get(const step &st, step_context &ctx) {
     session &s = ctx.s;
     const clock::time_point deadline = step_deadline(st, ctx);
+    // Over the Extended Clipboard the current text is asked for first. An empty answer is not
+    // taken for an empty clipboard: Xvnc was seen to report no text for a clipboard set before
+    // this client connected, and sends the text once it changes.
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+    const int wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, 1LL << 30));
+    const int asked = vnc_request_clipboard(s.handle(), wait_ms);
+    if (asked < 0) {
+        s.check_alive();
+        std::ostringstream msg;
+        msg << "no clipboard text from " << s.name() << " within " << step_timeout(st, ctx)
+            << " s (it did not answer the request for its clipboard: " << client_text(s.handle())
+            << ")";
+        throw failure(EXIT_TIMEOUT, msg.str());
+    }
     for (;;) {
-        int n = vnc_get_clipboard_text(s.handle(), nullptr, 0);
-        if (n > 0) {
-            std::string text(static_cast<size_t>(n) + 1, '\0');
-            int got = vnc_get_clipboard_text(s.handle(), text.data(), n + 1);
-            text.resize(static_cast<size_t>(got > 0 ? got : 0));
-            std::string utf8 = latin1_to_utf8(text);
-            if (ctx.in_script && !report().options.json && (utf8.empty() || utf8.back() != '\n'))
-                utf8 += '\n';
-            report().data("text", utf8);
-            return;
-        }
+        std::string text = clipboard_utf8(s.handle());
+        if (!text.empty()) return print_clipboard(std::move(text), ctx);
         s.check_alive();
         if (clock::now() >= deadline) {
             std::ostringstream msg;
             msg << "no clipboard text from " << s.name() << " within " << step_timeout(st, ctx)
-                << " s (a server sends it when its clipboard changes)";
+                << " s (";
+            if (asked == 0)
+                msg << "it reports none; a server may report none for a clipboard set before "
+                       "this client connected, and ";
+            msg << "a server sends it when its clipboard changes)";
             throw failure(EXIT_TIMEOUT, msg.str());
         }
         std::this_thread::sleep_for(POLL_INTERVAL);

@@ -65,7 +65,7 @@ const std::vector<step_form> &forms() {
          {"--tolerance", "--timeout"},
          "wait-image FILE.png [REGION] [--tolerance N] [--timeout S]   prints where"},
         {"screenshot", 1, 2, {"--cursor"}, "screenshot FILE.png [REGION] [--cursor]"},
-        {"clipboard-set", 1, 1, {}, "clipboard-set TEXT        Latin-1; escapes as in type"},
+        {"clipboard-set", 1, 1, {}, "clipboard-set TEXT        UTF-8; escapes as in type"},
         {"clipboard-get",
          0,
          0,
@@ -119,6 +119,20 @@ void check_png_name(const std::string &path) {
 }
 
 }  // namespace
+
+void check_clipboard_text(const std::string &text) {
+    uint32_t ignored = 0;
+    size_t length = 0;
+    for (size_t i = 0; i < text.size(); i += length) {
+        if (!decode_utf8(std::string_view(text).substr(i), ignored, length))
+            throw usage_error(
+                "cannot put the text on the clipboard: the text is not valid UTF-8 "
+                "(byte " +
+                std::to_string(i + 1) + ")");
+        if (ignored == 0)
+            throw usage_error("cannot put the text on the clipboard: it holds a NUL character");
+    }
+}
 
 std::vector<std::string> split_step_line(const std::string &line) {
     std::vector<std::string> words;
@@ -204,12 +218,7 @@ step parse_step(const std::vector<std::string> &words) {
     const std::string &n = st.name;
     if (n == "type" || n == "clipboard-set") {
         st.text = decoded(args[0]);
-        if (n == "clipboard-set") {
-            std::string latin1, error;
-            if (!utf8_to_latin1(st.text, latin1, error))
-                throw usage_error("cannot put the text on the clipboard: " + error);
-            st.text = latin1;
-        }
+        if (n == "clipboard-set") check_clipboard_text(st.text);
     } else if (n == "key") {
         for (const std::string &combo : args) {
             if (vnc_send_key_combo(nullptr, combo.c_str()) != 0)
@@ -250,6 +259,18 @@ step parse_step(const std::vector<std::string> &words) {
     return st;
 }
 
+namespace {
+
+// A session that uses the clipboard announces the Extended Clipboard: UTF-8 both ways, and the
+// current clipboard can be asked for.
+int32_t clipboard_features(const std::vector<step> &steps) {
+    for (const step &st : steps)
+        if (st.name.rfind("clipboard-", 0) == 0) return VNC_FEATURE_EXTENDED_CLIPBOARD;
+    return 0;
+}
+
+}  // namespace
+
 int32_t features_for(const std::vector<step> &steps) {
     static const char *const POINTER_STEPS[] = {"move",      "click",   "dblclick", "drag",
                                                 "mousedown", "mouseup", "scroll"};
@@ -259,10 +280,10 @@ int32_t features_for(const std::vector<step> &steps) {
             std::end(POINTER_STEPS))
             moved = true;
         if (st.name != "screenshot") continue;
-        if (st.paint_cursor && !moved) return 0;
+        if (st.paint_cursor && !moved) return clipboard_features(steps);
         screenshot = true;
     }
-    return screenshot ? VNC_FEATURE_CURSOR : 0;
+    return (screenshot ? VNC_FEATURE_CURSOR : 0) | clipboard_features(steps);
 }
 
 const char *steps_help() {
@@ -344,8 +365,20 @@ void run_step(const step &st, step_context &ctx) {
         }
         s.check_alive();
     } else if (n == "clipboard-set") {
-        if (vnc_send_client_cut_text(c, st.text.data(), static_cast<int>(st.text.size())) != 0)
-            s.send_failed("the clipboard text");
+        // UTF-8 over the Extended Clipboard; a server without it takes Latin-1 only, and text
+        // outside Latin-1 is then refused rather than sent with '?'.
+        if (vnc_send_clipboard_utf8(c, st.text.data(), static_cast<int>(st.text.size()),
+                                    VNC_CLIPBOARD_EXACT) < 0) {
+            s.check_alive();
+            const std::string reason = client_text(c);
+            std::string latin1, error;
+            if (reason == "Clipboard text outside Latin-1" &&
+                !utf8_to_latin1(st.text, latin1, error))
+                throw usage_error("cannot put the text on the clipboard: " + error +
+                                  " (this server takes no UTF-8 clipboard text)");
+            throw failure(EXIT_FAILED,
+                          "cannot put the text on the clipboard of " + s.name() + ": " + reason);
+        }
     } else {
         run_screen_step(st, ctx);
     }

@@ -42,6 +42,9 @@ std::vector<std::string> split_step_line(const std::string &line);
 // One step from its words; throws a usage failure naming the step.
 step parse_step(const std::vector<std::string> &words);
 
+// Throws a usage failure unless text can go on a clipboard (valid UTF-8 without NUL).
+void check_clipboard_text(const std::string &text);
+
 // The steps' one-line descriptions, for help texts.
 const char *steps_help();
 
@@ -55,7 +58,8 @@ struct step_context {
 
 // The extensions (VNC_FEATURE_*) a session running these steps asks for: the pointer's shape apart
 // from the screen when a screenshot is taken, unless a screenshot that wants the pointer in comes
-// before the steps have put the pointer anywhere (then the server draws it where it is).
+// before the steps have put the pointer anywhere (then the server draws it where it is); and the
+// Extended Clipboard when a step uses the clipboard.
 int32_t features_for(const std::vector<step> &steps);
 
 // Runs one step; throws a failure.

@@ -487,9 +487,28 @@ class Client:
 
     # -- clipboard
 
-    def send_clipboard(self, text: Union[str, bytes]) -> None:
-        """Sends text to the server's clipboard. RFB carries Latin-1: a str is encoded so, and
-        ValueError names a character outside it. bytes are sent as they are."""
+    def send_clipboard(self, text: Union[str, bytes], lossy: bool = False) -> int:
+        """Puts text on the server's clipboard. A str goes as UTF-8 when the server speaks the
+        Extended Clipboard (FEATURE_EXTENDED_CLIPBOARD in features), else as Latin-1: then
+        ValueError names a character outside Latin-1, or with lossy each such character is sent
+        as '?'. Returns the number of characters sent as '?'. bytes are sent as they are, as
+        Latin-1 cut text."""
+        handle = self._h("send_clipboard")
+        if isinstance(text, str) and "\0" not in text and "vnc_send_clipboard_utf8" not in \
+                _keys._MISSING:
+            data = text.encode("utf-8", "surrogatepass")
+            sent = lib.vnc_send_clipboard_utf8(handle, data, len(data), 0 if lossy else 1)
+            if sent >= 0:
+                return sent
+            self.check_connection("send_clipboard")
+            reason = _keys.client_error(handle)
+            bad = next((ch for ch in text if ord(ch) > 0xFF), None)
+            if reason == "Clipboard text outside Latin-1" and bad is not None:
+                raise ValueError("character U+%04X (%r) is outside Latin-1, which is all that "
+                                 "the RFB clipboard can carry" % (ord(bad), bad))
+            if reason.startswith("Invalid UTF-8"):
+                raise ValueError("text is not valid Unicode (a lone surrogate)")
+            raise VncError("send_clipboard", reason)
         if isinstance(text, str):
             try:
                 data = text.encode("latin-1")
@@ -499,11 +518,12 @@ class Client:
                                  "the RFB clipboard can carry" % (ord(bad), bad)) from None
         else:
             data = bytes(text)
-        self._sent(lib.vnc_send_client_cut_text(self._h("send_clipboard"), data, len(data)),
-                   "send_clipboard")
+        self._sent(lib.vnc_send_client_cut_text(handle, data, len(data)), "send_clipboard")
+        return 0
 
     def clipboard_bytes(self) -> bytes:
-        """The last clipboard text from the server as it came (Latin-1); b"" before any."""
+        """The last clipboard text from the server as it came (Latin-1); b"" before any. Text
+        that came as UTF-8 reads here as Latin-1, '?' for each character outside it."""
         handle = self._h("clipboard")
         while True:
             n = lib.vnc_get_clipboard_text(handle, None, 0)
@@ -516,7 +536,39 @@ class Client:
                 return buf.raw[:got]
 
     def clipboard(self) -> str:
-        return self.clipboard_bytes().decode("latin-1")
+        """The last clipboard text from the server, "" before any: UTF-8 text as it came (LF
+        line ends), Latin-1 text converted."""
+        if "vnc_get_clipboard_utf8" in _keys._MISSING:
+            return self.clipboard_bytes().decode("latin-1")
+        handle = self._h("clipboard")
+        while True:
+            serial = lib.vnc_get_clipboard_serial(handle)
+            n = lib.vnc_get_clipboard_utf8(handle, None, 0)
+            if n <= 0:
+                return ""
+            buf = ctypes.create_string_buffer(n + 1)
+            got = lib.vnc_get_clipboard_utf8(handle, buf, n + 1)
+            # A new text may have arrived between the calls: read it again, whole.
+            if got == n and lib.vnc_get_clipboard_serial(handle) == serial:
+                return buf.raw[:got].decode("utf-8")
+
+    @property
+    def clipboard_serial(self) -> int:
+        """Counts the clipboard texts received from the server; changes when a new one arrives."""
+        _keys._need("vnc_get_clipboard_serial")
+        return lib.vnc_get_clipboard_serial(self._h("clipboard_serial"))
+
+    def request_clipboard(self, timeout: float = 10.0) -> bool:
+        """Asks the server for its current clipboard text and waits for it: True once it is
+        stored (clipboard() reads it), False when the Extended Clipboard is not in use on this
+        connection (not in features, or the server does not speak it). VncError at the time-out
+        or when the connection ends."""
+        _keys._need("vnc_request_clipboard")
+        handle = self._h("request_clipboard")
+        r = lib.vnc_request_clipboard(handle, max(0, min(int(timeout * 1000), 2**31 - 1)))
+        if r < 0:
+            raise VncError("request_clipboard", _keys.client_error(handle))
+        return r == 0
 
     # -- session helpers: what `vncdrive do` steps do
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "client/clipboard_state.h"
 #include "client/connection.h"
 #include "client/errors.h"
 #include "client/keyboard.h"
@@ -65,6 +66,7 @@ struct vnc_client {
     lifecycle life;
     client_settings settings;
     security_settings security;
+    clipboard_exchange clip;
 };
 
 // Lifecycle.

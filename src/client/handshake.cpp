@@ -549,6 +549,7 @@ int open_and_greet(vnc_client *client, const char *host, int port) {
     client->conn.features_announced = client->settings.features.load();
     client->conn.server_features = 0;
     pointer_forget(client->pointer);
+    clipboard_reset(client);
     if (open_connection(client, host, port) != 0) return -1;
 
     uint8_t greeting[rfb::VERSION_LENGTH];

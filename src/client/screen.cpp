@@ -155,6 +155,8 @@ void screen_release(client_screen &s) {
     s.framebuffer_mapped = 0;
     std::free(s.clipboard);
     s.clipboard = nullptr;
+    std::free(s.clipboard_utf8);
+    s.clipboard_utf8 = nullptr;
 }
 
 extern "C" {

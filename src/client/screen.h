@@ -26,6 +26,12 @@ struct client_screen {
     int32_t dirty_y1 = 0;
     char *clipboard = nullptr;  // NUL after the last byte, released with std::free
     int32_t clipboard_len = 0;
+    // The same text as UTF-8 when it came as such (Extended Clipboard; clipboard then holds its
+    // Latin-1 form), null when it came as Latin-1 and is converted as it is read.
+    char *clipboard_utf8 = nullptr;
+    int32_t clipboard_utf8_len = 0;
+    // Counts the texts stored, so that a caller can wait for the next one.
+    std::atomic<int32_t> clipboard_serial{0};
     // Rectangles applied so far, and callers waiting for the lock: the worker lets a waiting
     // caller in between rectangles.
     std::atomic<uint64_t> rects_applied{0};

@@ -7,8 +7,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
-#include <new>
 #include <thread>
 
 #include "client/client.h"
@@ -22,10 +20,6 @@ namespace {
 // connection costs CPU: at 200 ms plus a 50 ms check, 500 idle clients woke 4,000 times a second.
 constexpr int IDLE_WAIT_MS = 1000;
 constexpr int COLOUR_TIMEOUT_MS = 2000;
-constexpr uint32_t MAX_CUT_TEXT = 0xFFFFF;
-constexpr uint64_t MAX_CUT_DISCARD = 8388608;
-constexpr size_t CUT_DISCARD_PIECE = 65536;
-constexpr size_t CUT_FALLBACK_PIECE = 8192;
 constexpr uint32_t MAX_OWED_REQUESTS = 16;
 
 }  // namespace
@@ -132,40 +126,10 @@ next_step handle_colour_map(vnc_client *c) {
     return next_step::go_on;
 }
 
-next_step handle_cut_text(vnc_client *c) {
-    vnc_in_stream *in = &c->conn.in;
-    uint8_t head[rfb::CUT_TEXT_HEADER_SIZE - 1];
-    if (in_read(in, head, sizeof head) != 0) return end_connection(c, LOST);
-    const uint32_t length = rfb::be32(head + 3);
-    if (length > MAX_CUT_TEXT) {
-        // Drop what was sent (up to a bound) so the server is not left blocked in its write.
-        std::unique_ptr<uint8_t[]> scratch(new (std::nothrow) uint8_t[CUT_DISCARD_PIECE]);
-        if (scratch)
-            in_discard(in, std::min<uint64_t>(length, MAX_CUT_DISCARD), scratch.get(),
-                       CUT_DISCARD_PIECE);
-        return end_connection(c, "ServerCutText too large");
-    }
-    char *text = static_cast<char *>(std::malloc(static_cast<size_t>(length) + 1));
-    if (text == nullptr) {
-        uint8_t scratch[CUT_FALLBACK_PIECE];
-        in_discard(in, length, scratch, sizeof scratch);
-        return end_connection(c, "ServerCutText too large");
-    }
-    if (in_read(in, text, length) != 0) {
-        std::free(text);
-        return end_connection(c, LOST);
-    }
-    text[length] = '\0';
-    std::lock_guard<std::mutex> guard(c->screen.lock);
-    std::free(c->screen.clipboard);
-    c->screen.clipboard = text;
-    c->screen.clipboard_len = static_cast<int32_t>(length);
-    return next_step::go_on;
-}
-
 next_step dispatch(vnc_client *c, uint8_t type) {
     switch (type) {
         case rfb::FRAMEBUFFER_UPDATE:
+            c->clip.settled = true;  // any caps of the server's came before
             return handle_update(c);
         case rfb::SET_COLOUR_MAP_ENTRIES:
             return handle_colour_map(c);

@@ -169,6 +169,8 @@ TEST(StepLines, ParseEachStepAndRefuseBadOnes) {
     ASSERT_EQ(s.ignore.size(), 1u);
     s = tool::parse_step(tool::split_step_line("click 1 2 right"));
     EXPECT_EQ(s.button, 3);
+    s = tool::parse_step(tool::split_step_line("clipboard-set '5\xE2\x82\xAC\\n'"));
+    EXPECT_EQ(s.text, "5\xE2\x82\xAC\n");
     s = tool::parse_step(tool::split_step_line("scroll up 3"));
     EXPECT_TRUE(s.up);
     EXPECT_EQ(s.count, 3);
@@ -183,7 +185,9 @@ TEST(StepLines, ParseEachStepAndRefuseBadOnes) {
         {"wait-image x.png --tolerance", "option --tolerance needs a value"},
         {"wait-image x.png --tolerance 300", "invalid tolerance '300'"},
         {"screenshot shot.jpg", "only PNG is written"},
-        {"clipboard-set 5\xE2\x82\xAC", "outside Latin-1"},
+        // UTF-8 is taken (a server without the Extended Clipboard refuses it when it runs).
+        {"clipboard-set 5\xE2\x82", "not valid UTF-8 (byte 2)"},
+        {"clipboard-set 'a\\x00b'", "NUL character"},
         {"type 'C:\\Users'", "unknown escape"},
         {"sleep soon", "invalid number of seconds 'soon'"},
         {"screenshot a.png --cursor=yes", "option --cursor takes no value"},
