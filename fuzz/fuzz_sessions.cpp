@@ -1,6 +1,7 @@
 #include "fuzz_sessions.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "client/client.h"
 
@@ -30,6 +32,15 @@ std::string fault(const char *format, long a = 0, long b = 0, long c = 0) {
     return text;
 }
 
+// True when every page of [p, p + n) is mapped in this process (mincore fails on any that is not).
+bool pages_mapped(const void *p, size_t n) {
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t start = reinterpret_cast<uintptr_t>(p) / page * page;
+    const size_t length = reinterpret_cast<uintptr_t>(p) + n - start;
+    std::vector<unsigned char> resident((length + page - 1) / page);
+    return mincore(reinterpret_cast<void *>(start), length, resident.data()) == 0;
+}
+
 // The record left after a connection ended: framebuffer, dirty rectangle and clipboard must
 // describe memory the handle really owns.
 std::string check_client_record(vnc_client *c) {
@@ -41,8 +52,10 @@ std::string check_client_record(vnc_client *c) {
         if (c->screen.stride != w * 4)
             return fault("stride %ld for width %ld", c->screen.stride, w);
         size_t need = static_cast<size_t>(w) * static_cast<size_t>(h) * 4;
-        size_t have = malloc_usable_size(c->screen.framebuffer);
+        size_t have = c->screen.framebuffer_mapped;
         if (have < need) return fault("framebuffer of %ld bytes for %ld needed", have, need);
+        if (!pages_mapped(c->screen.framebuffer, need))
+            return fault("framebuffer of %ld bytes not all mapped", need);
     } else if (w != 0 && h != 0) {
         return fault("size %ld x %ld without a framebuffer", w, h);
     }

@@ -1,5 +1,8 @@
 #include "seed_inputs.h"
 
+#include <algorithm>
+
+#include "clipboard_bytes.h"
 #include "encoders.h"
 #include "rfb_bytes.h"
 
@@ -397,7 +400,96 @@ void client_extensions_seeds(Seeds &out) {
                       .bytes()}));
 }
 
+// VeNCrypt after type 19: each preference list against lists the server may send, accepted,
+// refused, cut short; and the versions a server may speak.
+void vencrypt_seeds(Seeds &out) {
+    const std::string t = "vencrypt";
+    auto offer = [](std::initializer_list<uint32_t> subtypes, Bytes after) {
+        Bytes b = {0, 2, 0, static_cast<uint8_t>(subtypes.size())};
+        for (uint32_t s : subtypes) rfb::u32(b, s);
+        return rfb::cat({b, after});
+    };
+    const Bytes all = offer({256, 257, 258, 259, 260, 261, 262, 263, 264, 1, 2}, {1});
+    for (uint8_t choice = 0; choice < 16; ++choice)
+        add(out, t, "all_" + std::to_string(choice), rfb::cat({Bytes{choice}, all}));
+    add(out, t, "xvnc_like", rfb::cat({Bytes{0}, offer({261, 262, 258}, {1})}));
+    add(out, t, "qemu_like", rfb::cat({Bytes{7}, offer({260}, {1})}));
+    add(out, t, "refused", rfb::cat({Bytes{0}, offer({261}, {0})}));
+    add(out, t, "anonymous_only", rfb::cat({Bytes{1}, offer({258, 257}, {1})}));
+    add(out, t, "cut_list", Bytes{0, 0, 2, 0, 5, 0, 0, 1, 5});
+    add(out, t, "version_0_1", Bytes{0, 0, 1});
+    add(out, t, "version_1_0", rfb::cat({Bytes{0}, Bytes{1, 0, 0, 1, 0, 0, 1, 5, 1}}));
+    add(out, t, "version_refused", Bytes{0, 0, 2, 1});
+    add(out, t, "empty_list", Bytes{0, 0, 2, 0, 0});
+}
+
 }  // namespace
+
+// Cursor shapes: a kind byte (1: X Cursor), hotspot x, y, width and height (u16 BE), payload.
+Bytes shape(bool x_cursor, uint8_t hot_x, uint8_t hot_y, uint16_t w, uint16_t h,
+            const Bytes &payload) {
+    Bytes b{static_cast<uint8_t>(x_cursor ? 1 : 0), hot_x, hot_y};
+    rfb::u16(b, w);
+    rfb::u16(b, h);
+    rfb::bytes(b, payload);
+    return b;
+}
+
+void cursor_seeds(Seeds &out) {
+    const std::string t = "cursor";
+    // A 12 x 10 arrow: its pixels, then a mask of two bytes a row.
+    Bytes arrow, arrow_mask, source;
+    for (int y = 0; y < 10; ++y) {
+        for (int x = 0; x < 12; ++x) rfb::pixel(arrow, x <= y ? 0x00FFFFFF : 0x00000000);
+        const uint16_t row = static_cast<uint16_t>((0xFFFF << (15 - std::min(y, 11))) & 0xFFF0);
+        arrow_mask.push_back(static_cast<uint8_t>(row >> 8));
+        arrow_mask.push_back(static_cast<uint8_t>(row));
+        source.push_back(y % 2 ? 0xAA : 0x55);
+        source.push_back(0x50);
+    }
+    add(out, t, "shapes",
+        rfb::cat({Bytes{7}, shape(false, 0, 0, 12, 10, rfb::cat({arrow, arrow_mask})),
+                  shape(true, 5, 4, 12, 10,
+                        rfb::cat({Bytes{0xFF, 0xFF, 0xFF, 0, 0, 0}, source, arrow_mask})),
+                  shape(false, 0, 0, 0, 0, {}), shape(true, 3, 3, 7, 0, {}),
+                  shape(false, 1, 0, 2, 1, Bytes{1, 2, 3, 4, 5, 6, 7, 8, 0xC0})}));
+    add(out, t, "refused",
+        rfb::cat({Bytes{3}, shape(true, 0, 0, 1, 1, Bytes{1, 2, 3, 4, 5, 6, 0x80, 0x80}),
+                  shape(false, 0, 0, 257, 1, Bytes(64, 0xFF))}));
+    add(out, t, "hotspot_outside", rfb::cat({Bytes{0}, shape(true, 8, 0, 8, 8, Bytes(22, 0))}));
+    add(out, t, "cut_short",
+        rfb::cat({Bytes{2}, shape(false, 0, 0, 16, 16, Bytes(16 * 16 * 4 + 10, 0x7F))}));
+}
+
+void extended_clipboard_seeds(Seeds &out) {
+    const std::string t = "extended_clipboard";
+    // The limit byte, then the message after its 8-byte header.
+    auto add_message = [&](const std::string &name, uint8_t limit, const Bytes &message) {
+        Bytes b{limit};
+        b.insert(b.end(), message.begin() + 8, message.end());
+        add(out, t, name, b);
+    };
+    const uint32_t actions =
+        rfb::CLIP_REQUEST | rfb::CLIP_PEEK | rfb::CLIP_NOTIFY | rfb::CLIP_PROVIDE;
+    const std::string text = "\xE2\x82\xACuro \xE6\x97\xA5\xE6\x9C\xAC \xE2\x9C\x93\r\nx";
+    add_message("caps", 4,
+                rfb::ext_caps(rfb::CLIP_TEXT | rfb::CLIP_RTF | rfb::CLIP_HTML | actions,
+                              {1 << 20, 0, 4096}));
+    add_message("notify", 4, rfb::ext_cut(rfb::CLIP_NOTIFY | rfb::CLIP_TEXT));
+    add_message("peek", 4, rfb::ext_cut(rfb::CLIP_PEEK));
+    add_message("request", 4, rfb::ext_cut(rfb::CLIP_REQUEST | rfb::CLIP_TEXT));
+    add_message("provide_text", 4, rfb::ext_provide_text(text + std::string(1, '\0')));
+    add_message("provide_text_html", 4,
+                rfb::ext_provide(rfb::CLIP_TEXT | rfb::CLIP_HTML,
+                                 rfb::cat({rfb::sized("a\r\nb" + std::string(1, '\0')),
+                                           rfb::sized("<b>a</b>")})));
+    add_message("provide_rtf", 4, rfb::ext_provide(rfb::CLIP_RTF, rfb::sized("{\\rtf1 x}")));
+    add_message("provide_invalid_utf8", 4,
+                rfb::ext_provide_text(std::string("a\xFF\xC3(\xED\xA0\x80z\0tail", 12)));
+    add_message("provide_over_limit", 0, rfb::ext_provide_text(std::string(1000, 'z')));
+    add_message("several_actions", 4, rfb::ext_cut(rfb::CLIP_NOTIFY | rfb::CLIP_PROVIDE | 1));
+    add_message("reserved_action", 4, rfb::ext_cut(1u << 30 | 1));
+}
 
 std::vector<SeedInput> seed_inputs() {
     Seeds seeds;
@@ -406,6 +498,9 @@ std::vector<SeedInput> seed_inputs() {
     handshake_seeds(seeds);
     decoder_seeds(seeds);
     server_seeds(seeds);
+    cursor_seeds(seeds);
+    vencrypt_seeds(seeds);
+    extended_clipboard_seeds(seeds);
     return seeds;
 }
 

@@ -100,7 +100,8 @@ VNC_API int32_t vnc_sock_write_exact(int sock, const void *buffer, uint64_t leng
  * on the same handle.
  * @{ */
 /** Connects to host:port (a name, IPv4 or IPv6 address) and runs the whole
- * handshake (RFB 3.3, 3.7 or 3.8; security None or VNC Authentication), then
+ * handshake (RFB 3.3, 3.7 or 3.8; security None or VNC Authentication, or
+ * what vnc_set_security_types chose, VeNCrypt over TLS included), then
  * starts the receive worker and asks for the first update. Blocks until done
  * or failed; 0 when connected, else -1 with the reason (see vnc_last_error),
  * and vnc_client_os_error for a failed resolution or TCP connection. A
@@ -170,13 +171,71 @@ VNC_API int32_t vnc_get_features(const vnc_client *client);
  * Tight rectangle). -1 for a NULL handle. */
 VNC_API int32_t vnc_get_server_features(const vnc_client *client);
 
+/** @name Security types (vnc_set_security_types)
+ * The RFB security types and the VeNCrypt (type 19) sub-types a client can
+ * ask for. The TLS sub-types encrypt everything after the choice; those named
+ * X509 check the server's certificate, those named TLS use anonymous
+ * Diffie-Hellman: encryption without knowing who the server is.
+ * @{ */
+#define VNC_SECURITY_NONE 1
+#define VNC_SECURITY_VNC_AUTH 2
+#define VNC_SECURITY_VENCRYPT 19 /* reported in vnc_server_info, not chosen itself */
+#define VNC_SECURITY_TLS_NONE 257
+#define VNC_SECURITY_TLS_VNC 258
+#define VNC_SECURITY_TLS_PLAIN 259
+#define VNC_SECURITY_X509_NONE 260
+#define VNC_SECURITY_X509_VNC 261
+#define VNC_SECURITY_X509_PLAIN 262
+/** @} */
+
+/** Chooses the security the next vnc_connect accepts, in order of preference:
+ * VNC_SECURITY_NONE, VNC_SECURITY_VNC_AUTH and the VNC_SECURITY_TLS_* and
+ * VNC_SECURITY_X509_* sub-types, at most 16, each once. The first entry the
+ * server allows is used; a sub-type counts as allowed when the server offers
+ * VeNCrypt, and once VeNCrypt is chosen the first of the listed sub-types that
+ * the server lists is used (or the connect fails with "No compatible VeNCrypt
+ * sub-type offered by server"). The anonymous TLS_* sub-types count only when
+ * vnc_set_tls_options allows them. A VNC sub-type answers with vnc_connect's
+ * password, a Plain one sends vnc_set_credentials's user name and password.
+ * A failed certificate check ends the connect with "TLS certificate
+ * verification failed: " and what failed (unknown issuer, host name
+ * mismatch, expired...). count 0 (types may be NULL), the default, restores
+ * the choice vnc_connect describes, which never uses VeNCrypt. -1 with
+ * "Invalid security types" for an unknown or repeated type or a count out of
+ * range. */
+VNC_API int32_t vnc_set_security_types(vnc_client *client, const int32_t *types, int count);
+/** Copies up to size of the chosen types into types and returns how many were
+ * chosen (0: the default); -1 for a NULL handle or invalid buffer. */
+VNC_API int32_t vnc_get_security_types(const vnc_client *client, int32_t *types, int size);
+/** The user name and password of the Plain sub-types (TLSPlain, X509Plain);
+ * password NULL: vnc_connect's password is sent. NULL for both forgets them.
+ * The library keeps copies, never writes them to any log or error text, and
+ * overwrites them when replaced and at vnc_destroy. -1 with "Invalid
+ * credentials" for a text longer than 1024 bytes. */
+VNC_API int32_t vnc_set_credentials(vnc_client *client, const char *user, const char *password);
+/** TLS options of the next vnc_connect. ca_file: a PEM file of the authorities
+ * trusted for the X509 sub-types (NULL or empty: the system's trust store).
+ * server_name: the name (or address) the server's certificate must be for
+ * (NULL or empty: vnc_connect's host). allow_anonymous nonzero lets the TLS_*
+ * sub-types be used; by default they never are. */
+VNC_API int32_t vnc_set_tls_options(vnc_client *client, const char *ca_file,
+                                    const char *server_name, int allow_anonymous);
+/** Learns what security a server offers without authenticating: connects,
+ * reads the server's version and security types and, when VeNCrypt is
+ * offered, its VeNCrypt version and sub-types, then closes (a connected
+ * handle is disconnected first). The result is in vnc_get_server_info; the
+ * handle is left disconnected. 0 when the offer was read, else -1 with the
+ * reason, as vnc_connect. */
+VNC_API int32_t vnc_probe_security(vnc_client *client, const char *host, int port);
+
 /** Waits until the server has handled everything sent before: it asks for a
  * whole-screen update and returns 0 once an update that the server wrote
  * after the request arrived has been applied. Servers handle one client's
  * messages in order, so the input sent before the request has then reached
  * the server's application (a server that queues input for later may still
  * be applying it). An update still on its way from the server when the
- * request was sent (in its queue or the network) may be taken for the answer.
+ * request was sent (in its queue or the network) may be taken for the answer;
+ * over TLS, so may one whose records had arrived but were not yet decrypted.
  * -1 when not connected ("Not connected"), when the connection ends, or after
  * timeout_ms ("Timed out waiting for the server"), also when another thread's
  * send or framebuffer lock holds it up. Any thread. */
@@ -210,6 +269,16 @@ typedef struct vnc_server_info {
     int32_t red_max, green_max, blue_max;
     int32_t red_shift, green_shift, blue_shift;
     char desktop_name[128]; /* at most 127 bytes */
+    /* VeNCrypt, when security type 19 was chosen (all 0 otherwise). */
+    int32_t vencrypt_version_major; /* the server's highest version */
+    int32_t vencrypt_version_minor;
+    int32_t vencrypt_subtype_count; /* sub-types the server lists */
+    uint32_t vencrypt_subtypes[255];
+    uint32_t vencrypt_subtype; /* the sub-type used, 0 before the choice */
+    /* The TLS session's protocol, key exchange and cipher, such as
+     * "(TLS1.3)-(ECDHE-SECP256R1)-(RSA-PSS-RSAE-SHA256)-(AES-256-GCM)";
+     * empty without TLS. */
+    char tls_session[128];
 } vnc_server_info;
 /** 0 when the handle has a greeting to report (info filled), else -1. */
 VNC_API int32_t vnc_get_server_info(const vnc_client *client, vnc_server_info *info);
@@ -232,6 +301,38 @@ VNC_API void vnc_unlock_framebuffer(vnc_client *client);
 /** 1 when a changed rectangle was pending (written and cleared), else 0: the
  * union of what the updates since the last call changed. */
 VNC_API int32_t vnc_get_dirty_rect(vnc_client *client, int *x, int *y, int *w, int *h);
+
+/* The pointer. With VNC_FEATURE_CURSOR a server that speaks it leaves the
+ * pointer out of the framebuffer and sends its shape instead; the client
+ * draws nothing itself, so a caller that wants the pointer in a picture
+ * paints the shape at the position (see vnc_get_cursor). */
+/** Copies the pointer's shape, the last one the server sent on the current
+ * (or most recent) connection: width * height pixels 0xAARRGGBB, row after
+ * row (stride width * 4), with alpha 0xFF where the pointer is drawn and the
+ * whole pixel 0 where it is transparent (alpha is only ever 0 or 0xFF). The
+ * hotspot, the pixel of the shape that sits at the pointer's position, lies
+ * inside it. A shape of 0 x 0 means the client is not to draw the pointer: the
+ * server hides it, or draws it into the framebuffer itself (some servers do
+ * so whenever the pointer was last moved by another client or a program on
+ * the remote desktop, until this client moves it again). Any of
+ * width, height, hot_x and hot_y may be NULL. With pixels NULL only the size
+ * and hotspot are reported (capacity_pixels is ignored): call once for the
+ * size, then with a buffer of at least width * height pixels. 0 on success;
+ * -1 with "No cursor shape from the server" when none has arrived (the
+ * feature is off or the server does not speak it; the framebuffer then holds
+ * whatever the server painted), with "Cursor buffer too small" when
+ * capacity_pixels is below width * height (the size is still reported), and
+ * for a NULL handle. Shapes are at most 256 x 256 pixels: a larger one, or a
+ * hotspot outside the shape, ends the connection with a text saying so. */
+VNC_API int32_t vnc_get_cursor(vnc_client *client, uint32_t *pixels, int capacity_pixels,
+                               int *width, int *height, int *hot_x, int *hot_y);
+/** The pointer's last known position: where the last vnc_send_pointer of the
+ * current (or most recent) connection put it, as sent (16 bits each). The
+ * base protocol and the Cursor pseudo-encodings do not report moves made at
+ * the server's side (another client, a program on the remote desktop). 0, or
+ * -1 with "Pointer position not known" before any position on this
+ * connection, and for a NULL argument. */
+VNC_API int32_t vnc_get_pointer_position(vnc_client *client, int *x, int *y);
 
 /* Input. vnc_release_all_keys and vnc_type_text return counts. Any thread;
  * each message goes out whole, never interleaved with another thread's. */
@@ -356,6 +457,67 @@ VNC_API int32_t vnc_send_client_cut_text(vnc_client *client, const char *text, i
  * into buf and returns the number of bytes copied; with buf NULL returns the
  * stored length; -1 for a NULL handle or size below 1. */
 VNC_API int32_t vnc_get_clipboard_text(vnc_client *client, char *buf, int size);
+
+/* Clipboard as UTF-8. With VNC_FEATURE_EXTENDED_CLIPBOARD announced and the
+ * server's caps received (vnc_get_server_features reports the feature), text
+ * goes both ways as UTF-8 and the current clipboard can be asked for, as long
+ * as the caps take text and notify; with any other server these calls fall
+ * back to the Latin-1 messages above (x11vnc 0.9.16 announces the extension
+ * without notify and was seen to apply none of its text). Text is exchanged with LF line ends: the extension's
+ * CR LF is converted both ways (a LF sent goes as CR LF, a CR LF received
+ * reads as LF; a lone CR stays). */
+/** The largest text vnc_send_clipboard_utf8 takes, in bytes; the largest a
+ * server may send is alike (8 MiB on the wire, NUL included), and a larger one
+ * ends the connection with "Extended clipboard text too large". */
+#define VNC_CLIPBOARD_UTF8_MAX (4 * 1024 * 1024)
+/** vnc_send_clipboard_utf8 flag: in the Latin-1 fallback, refuse text with
+ * characters outside Latin-1 instead of sending them as '?'. */
+#define VNC_CLIPBOARD_EXACT 0x01
+/** Puts length bytes of UTF-8 text (length -1: up to its NUL) on the server's
+ * clipboard. Over the extension the client announces the text (notify) and
+ * sends it (provide) when it fits the size the server's caps accept, else
+ * when the server asks for it; it keeps
+ * the text for the server's requests until it sets another or the connection
+ * ends. Otherwise the text goes as Latin-1 ClientCutText: each character above
+ * U+00FF as '?', LF as it is. Right after vnc_connect the call first waits
+ * (at most 5 s) until the server has shown whether it speaks the extension.
+ * Returns the number of characters sent as '?' (0 over the extension), or -1
+ * with "Not connected", "Invalid clipboard arguments", "Invalid UTF-8 in
+ * vnc_send_clipboard_utf8", "NUL in clipboard text", "Clipboard text too
+ * long" (above VNC_CLIPBOARD_UTF8_MAX), "Clipboard text outside Latin-1"
+ * (VNC_CLIPBOARD_EXACT; nothing sent) or when the send failed. flags: 0 or
+ * VNC_CLIPBOARD_EXACT. */
+VNC_API int32_t vnc_send_clipboard_utf8(vnc_client *client, const char *text, int length,
+                                        int flags);
+/** Copies the server's last clipboard text as UTF-8 into buf, NUL-terminated
+ * and cut to at most size - 1 bytes between characters (never inside one),
+ * and returns the number of bytes copied; with buf NULL returns the length of
+ * the whole text. Text that came as UTF-8 is returned as it came (LF line
+ * ends; bytes that were not valid UTF-8 as U+FFFD); Latin-1 ServerCutText is
+ * converted, each byte its character. -1 for a NULL handle or size below 1.
+ * vnc_get_clipboard_text returns the same text as Latin-1: when it came as
+ * UTF-8, each character above U+00FF reads there as '?'. */
+VNC_API int32_t vnc_get_clipboard_utf8(vnc_client *client, char *buf, int size);
+/** Counts the clipboard texts stored from the server on this handle (both
+ * forms, an emptied clipboard included), from 0 at vnc_create; it changes
+ * whenever the text readable through the getters may have changed. -1 for a
+ * NULL handle. */
+VNC_API int32_t vnc_get_clipboard_serial(const vnc_client *client);
+/** Asks the server for its current clipboard text and waits up to timeout_ms
+ * until a new text has been stored (the clipboard serial changed). It sends a
+ * peek, which the server answers with a notify of its formats and the client
+ * with a request for text (a request at once when the server takes no peek).
+ * 0, and the text is readable with
+ * vnc_get_clipboard_utf8 (empty when the server's clipboard holds no text).
+ * Right after vnc_connect it first waits, within the same time, until the
+ * server has shown whether it speaks the extension. With timeout_ms 0 it
+ * sends the request and returns 0 without waiting for the answer. 1 when the
+ * extension is not in use (not announced, or the server's caps lack text,
+ * notify, or both peek and request): nothing is sent, and a server sends Latin-1
+ * ServerCutText when its clipboard changes. -1 with "Not connected", "Invalid
+ * time-out", "Timed out waiting for the clipboard", "Connection ended while
+ * waiting" or when the send failed. */
+VNC_API int32_t vnc_request_clipboard(vnc_client *client, int timeout_ms);
 
 /** VNC Authentication: the 16-byte response to a 16-byte challenge (the
  * password's first 8 bytes are the key). */

@@ -91,6 +91,20 @@ struct size {
     friend bool operator!=(const size &a, const size &b) { return !(a == b); }
 };
 
+struct point {
+    int x = 0, y = 0;
+    friend bool operator==(const point &a, const point &b) { return a.x == b.x && a.y == b.y; }
+    friend bool operator!=(const point &a, const point &b) { return !(a == b); }
+};
+
+// The pointer's shape: width * height pixels 0xAARRGGBB (alpha 0xFF or 0), and the hotspot, the
+// pixel that sits at the pointer's position. Empty (0 x 0) when the server hides the pointer.
+struct cursor {
+    int width = 0, height = 0;
+    int hot_x = 0, hot_y = 0;
+    std::vector<std::uint32_t> pixels;
+};
+
 inline std::string_view version() noexcept {
     return vnc_version();
 }
@@ -272,6 +286,41 @@ class client {
             throw error("set_features", vnc_client_error(handle_));
     }
     int32_t features() const noexcept { return vnc_get_features(handle_); }
+    // The security types the next connect accepts, in order of preference (VNC_SECURITY_*);
+    // empty for the default choice of None or VNC Authentication.
+    void set_security_types(const std::vector<int32_t> &types) {
+        if (vnc_set_security_types(handle_, types.data(), static_cast<int>(types.size())) != 0)
+            throw error("set_security_types", detail::client_error_text(handle_));
+    }
+    // The Plain sub-types' user name and password (nullopt: connect's password is sent).
+    void set_credentials(std::string_view user, std::optional<std::string_view> password = {}) {
+        std::string u = detail::c_text(user, "set_credentials");
+        std::string p = password ? detail::c_text(*password, "set_credentials") : std::string();
+        const int r = vnc_set_credentials(handle_, u.c_str(), password ? p.c_str() : nullptr);
+        // The copy made here is the caller's no longer: overwritten before it is freed.
+        volatile char *wipe = p.data();
+        for (size_t i = 0; i < p.size(); ++i) wipe[i] = 0;
+        if (r != 0) throw error("set_credentials", detail::client_error_text(handle_));
+    }
+    // The authorities trusted for X509 (empty: the system's), the name the certificate must
+    // carry (empty: connect's host), and whether anonymous TLS may be used.
+    void set_tls_options(std::string_view ca_file, std::string_view server_name = {},
+                         bool allow_anonymous = false) {
+        std::string ca = detail::c_text(ca_file, "set_tls_options");
+        std::string name = detail::c_text(server_name, "set_tls_options");
+        if (vnc_set_tls_options(handle_, ca.c_str(), name.c_str(), allow_anonymous ? 1 : 0) != 0)
+            throw error("set_tls_options", detail::client_error_text(handle_));
+    }
+    // What security the server offers (VeNCrypt's sub-types included), read without
+    // authenticating; the handle is left disconnected.
+    vnc_server_info probe_security(std::string_view host, int port) {
+        refuse_if_locked_here("probe_security");
+        std::string h = detail::c_text(host, "probe_security");
+        if (vnc_probe_security(handle_, h.c_str(), port) != 0)
+            throw error("probe " + h + " port " + std::to_string(port),
+                        detail::client_error_text(handle_));
+        return server_info().value_or(vnc_server_info{});
+    }
     // Those of the announced extensions the server has shown it speaks.
     int32_t server_features() const noexcept { return vnc_get_server_features(handle_); }
     // What the server said in the last handshake, as far as it got; nothing before any.
@@ -312,6 +361,31 @@ class client {
     framebuffer_lock lock_framebuffer() {
         refuse_if_locked_here("lock_framebuffer");
         return framebuffer_lock(handle_, lock_.get());
+    }
+
+    // The last pointer shape the server sent (with VNC_FEATURE_CURSOR); nothing before one has
+    // arrived, or when the server paints the pointer into the framebuffer itself.
+    std::optional<vnc::cursor> cursor() const {
+        if (handle_ == nullptr) throw error("cursor", "the client was moved from");
+        for (;;) {
+            vnc::cursor c;
+            if (vnc_get_cursor(handle_, nullptr, 0, &c.width, &c.height, &c.hot_x, &c.hot_y) != 0)
+                return std::nullopt;
+            c.pixels.resize(static_cast<std::size_t>(c.width) * c.height);
+            // A larger shape may arrive between the two calls: then ask again.
+            if (vnc_get_cursor(handle_, c.pixels.data(), static_cast<int>(c.pixels.size()),
+                               &c.width, &c.height, &c.hot_x, &c.hot_y) == 0) {
+                c.pixels.resize(static_cast<std::size_t>(c.width) * c.height);
+                return c;
+            }
+        }
+    }
+    // Where the last send_pointer of this connection put the pointer; nothing before one.
+    std::optional<point> pointer_position() const {
+        if (handle_ == nullptr) throw error("pointer_position", "the client was moved from");
+        point p;
+        if (vnc_get_pointer_position(handle_, &p.x, &p.y) != 0) return std::nullopt;
+        return p;
     }
 
     void send_pointer(int x, int y, int buttons = 0) {
@@ -371,6 +445,46 @@ class client {
                 return text;
             }
         }
+    }
+    // Puts UTF-8 text on the server's clipboard: over the Extended Clipboard when the server
+    // speaks it, else as Latin-1 with '?' for each character Latin-1 lacks (with exact, an error
+    // instead and nothing sent). Returns the number of characters sent as '?'.
+    int send_clipboard_utf8(std::string_view utf8_text, bool exact = false) {
+        if (utf8_text.size() > static_cast<std::size_t>(INT32_MAX))
+            throw error("send_clipboard_utf8", "Clipboard text too long");
+        int r =
+            vnc_send_clipboard_utf8(handle_, utf8_text.data(), static_cast<int>(utf8_text.size()),
+                                    exact ? VNC_CLIPBOARD_EXACT : 0);
+        if (r < 0) throw error("send_clipboard_utf8", detail::client_error_text(handle_));
+        return r;
+    }
+    // The server's last clipboard text as UTF-8 (LF line ends); "" before any.
+    std::string clipboard_utf8() const {
+        refuse_if_locked_here("clipboard_utf8");
+        for (;;) {
+            const int32_t serial = vnc_get_clipboard_serial(handle_);
+            int n = vnc_get_clipboard_utf8(handle_, nullptr, 0);
+            if (n <= 0) return std::string();
+            std::string text(static_cast<std::size_t>(n) + 1, '\0');
+            int got = vnc_get_clipboard_utf8(handle_, text.data(), n + 1);
+            // A new text may have arrived between the calls: read it again, whole.
+            if (got == n && vnc_get_clipboard_serial(handle_) == serial) {
+                text.resize(static_cast<std::size_t>(got));
+                return text;
+            }
+        }
+    }
+    // Counts the clipboard texts stored from the server; changes when a new one arrives.
+    int32_t clipboard_serial() const noexcept { return vnc_get_clipboard_serial(handle_); }
+    // Asks the server for its current clipboard text and waits for it: true once it is stored
+    // (clipboard_utf8() reads it), false when the Extended Clipboard is not in use on this
+    // connection; throws at the time-out or when the connection ends.
+    bool request_clipboard(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        refuse_if_locked_here("request_clipboard");
+        const auto ms = timeout.count() > INT32_MAX ? INT32_MAX : timeout.count();
+        int r = vnc_request_clipboard(handle_, static_cast<int>(ms < 0 ? 0 : ms));
+        if (r < 0) throw error("request_clipboard", detail::client_error_text(handle_));
+        return r == 0;
     }
 
     // The screens of the layout the server reported last (VNC_FEATURE_DESKTOP_RESIZE); empty

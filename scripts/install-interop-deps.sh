@@ -18,7 +18,7 @@ packages=(
     xdotool
     xclip
     libjpeg-turbo-progs # djpeg, to read vncsnapshot's JPEG
-    qemu-system-x86     # QEMU's VNC server, for scancodes
+    qemu-system-x86     # QEMU's VNC server, with TLS (tls-creds-x509) and scancodes
     ipxe-qemu           # the network boot firmware its guest runs
 )
 need=()

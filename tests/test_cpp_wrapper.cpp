@@ -172,6 +172,18 @@ TEST_F(CppWrapper, ClipboardBothWays) {
     ASSERT_TRUE(vt::wait_until([&] { return !client.clipboard().empty(); }));
     EXPECT_EQ(client.clipboard(), "TarnwickMockCutText");
     EXPECT_NO_THROW(client.send_clipboard(std::string_view("caf\xE9\0x", 6)));
+    // The test server speaks only the Latin-1 messages: the UTF-8 calls fall back to them.
+    EXPECT_EQ(client.clipboard_utf8(), "TarnwickMockCutText");
+    EXPECT_GT(client.clipboard_serial(), 0);
+    EXPECT_FALSE(client.request_clipboard(std::chrono::milliseconds(100)));
+    EXPECT_EQ(client.send_clipboard_utf8("caf\xC3\xA9 \xE2\x82\xAC"), 1);
+    try {
+        client.send_clipboard_utf8("\xE2\x82\xAC", true);
+        FAIL() << "sent with '?' although exact";
+    } catch (const vnc::error &e) {
+        EXPECT_STREQ(e.what(), "send_clipboard_utf8: Clipboard text outside Latin-1");
+    }
+    EXPECT_THROW(client.send_clipboard_utf8("\xC3("), vnc::error);
 }
 
 TEST(CppWrapperErrors, CarryTheLibraryText) {
@@ -241,6 +253,30 @@ TEST(CppWrapperErrors, ServerRefusalReasonAndSettings) {
     EXPECT_EQ(c.server_info()->version_minor, 8);
 }
 
+TEST(CppWrapperErrors, SecurityChoiceAndProbe) {
+    vt::ScriptedPeer peer;
+    peer.send(vt::rfb::greeting(3, 8)).expect(12);
+    peer.send(vt::rfb::security_types({19})).expect(1).send({0, 2}).expect(2);
+    peer.send({0, 2, 0, 0, 1, 5, 0, 0, 1, 6}).stall(3000);
+    peer.start();
+    vnc::client c;
+    EXPECT_THROW(c.set_security_types({VNC_SECURITY_X509_VNC, 999}), vnc::error);
+    c.set_security_types({VNC_SECURITY_X509_PLAIN, VNC_SECURITY_X509_VNC});
+    c.set_credentials("user", std::string_view("password"));
+    c.set_tls_options("/nonexistent/ca.pem", "", false);
+    const vnc_server_info info = c.probe_security("127.0.0.1", peer.port());
+    ASSERT_EQ(info.vencrypt_subtype_count, 2);
+    EXPECT_EQ(info.vencrypt_subtypes[0], 261u);
+    EXPECT_EQ(info.vencrypt_subtypes[1], 262u);
+    EXPECT_EQ(c.status(), vnc::status::disconnected);
+}
+
+size_t count_of(const std::string &text, const std::string &part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
 TEST_F(CppWrapper, KeyNamesAndCombinations) {
     EXPECT_EQ(vnc::keysym_from_name("Page_Down"), 0xFF56u);
     EXPECT_THROW(vnc::keysym_from_name("no-such-key"), vnc::error);
@@ -248,8 +284,19 @@ TEST_F(CppWrapper, KeyNamesAndCombinations) {
     wait_first_update();
     vnc::test_server::take_events_json();  // nothing before the combination counts
     client.send_key_combo("shift-a");
-    client.sync(5s);  // the server has the keys once it answered the request after them
-    EXPECT_EQ(vnc::test_server::take_events_json(),
+    client.sync(5s);
+    // The test server answers every request, so an answer to a request sent before the keys may
+    // still be on its way when sync asks, and sync may take it (as its documentation says): the
+    // keys are waited for.
+    std::string events;  // the objects of every array taken, joined
+    for (const auto until = std::chrono::steady_clock::now() + 5s;
+         count_of(events, "\"t\"") < 4 && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(5ms)) {
+        const std::string got = vnc::test_server::take_events_json();
+        const std::string inner = got.substr(1, got.size() - 2);
+        if (!inner.empty()) events += (events.empty() ? "" : ",") + inner;
+    }
+    EXPECT_EQ("[" + events + "]",
               "[{\"t\":\"key\",\"ks\":65505,\"d\":1},{\"t\":\"key\",\"ks\":65,\"d\":1},"
               "{\"t\":\"key\",\"ks\":65,\"d\":0},{\"t\":\"key\",\"ks\":65505,\"d\":0}]");
 }

@@ -1,8 +1,10 @@
 // The dirty rectangle (one clipped bounding box, handed out once) and locked access to the pixels.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -154,22 +156,60 @@ TEST(DirtyRect, NullOutputLeavesThePendingRectPending) {
     EXPECT_EQ(a.h, 4);
 }
 
-// Framebuffers of 2 MiB and more come from the allocator's own memory, which may still hold what
-// it held before: after a large block is freed the allocator serves later ones from that memory.
+// A framebuffer starts black whatever the memory held before: a large block freed just before is
+// the memory an allocator would hand out next.
 TEST(FramebufferAllocate, StartsZeroOnMemoryThatHeldOtherData) {
-    for (const size_t pixels : {size_t{1024} * 600, size_t{1920} * 1080}) {
+    for (const size_t pixels : {size_t{320} * 200, size_t{1024} * 600, size_t{1920} * 1080}) {
         for (int round = 0; round < 3; ++round) {
             const size_t dirty_size = pixels * 4 + (4u << 20);
             void *dirty = std::malloc(dirty_size);
             ASSERT_NE(dirty, nullptr);
             std::memset(dirty, 0x5A, dirty_size);
             std::free(dirty);
-            uint32_t *fb = framebuffer_allocate(pixels);
+            size_t mapped = 0;
+            uint32_t *fb = framebuffer_allocate(pixels, &mapped);
             ASSERT_NE(fb, nullptr);
+            EXPECT_GE(mapped, pixels * 4);
             const auto nonzero = std::count_if(fb, fb + pixels, [](uint32_t v) { return v != 0; });
-            std::free(fb);
+            framebuffer_free(fb, mapped);
             EXPECT_EQ(nonzero, 0) << pixels << " pixels, round " << round;
         }
+    }
+}
+
+long resident_kib() {
+    std::FILE *f = std::fopen("/proc/self/statm", "r");
+    long size = 0, resident = -1;
+    if (f == nullptr) return -1;
+    if (std::fscanf(f, "%ld %ld", &size, &resident) != 2) resident = -1;
+    std::fclose(f);
+    return resident < 0 ? -1 : resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// A freed framebuffer leaves the process: many clients come and go (or resize) in one process,
+// and each one's pixels must not stay resident after it. Once a large block has been freed, an
+// allocator keeps blocks up to that size in its heap, where freed memory mostly stays. (The
+// resident count is kept loosely per thread, hence half as the bar: kept memory gives nearly 0.)
+TEST(FramebufferAllocate, FreeGivesTheMemoryBack) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "under AddressSanitizer framebuffers come from its allocator";
+#endif
+    void *large = std::malloc(24u << 20);
+    ASSERT_NE(large, nullptr);
+    std::memset(large, 1, 24u << 20);
+    std::free(large);
+    for (const size_t pixels : {size_t{640} * 480, size_t{1280} * 800, size_t{1920} * 1080}) {
+        const long kib = static_cast<long>(pixels * 4 / 1024);
+        size_t mapped = 0;
+        uint32_t *fb = framebuffer_allocate(pixels, &mapped);
+        ASSERT_NE(fb, nullptr);
+        std::fill(fb, fb + pixels, 0xFFFFFFFFu);
+        const long before = resident_kib();
+        framebuffer_free(fb, mapped);
+        const long after = resident_kib();
+        ASSERT_GT(before, 0);
+        EXPECT_GE(before - after, kib / 2)
+            << pixels << " pixels: " << before << " KiB, then " << after << " KiB";
     }
 }
 

@@ -19,11 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include "cursor_run.h"
+#include "clipboard_runs.h"
 #include "decoder_runs.h"
 #include "fuzz_sessions.h"
 #include "loopback_pipe.h"
 #include "seed_inputs.h"
 #include "signal_storm.h"
+#include "vencrypt_runs.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // As in the fuzz targets: allocations above 64 MiB fail, so huge desktops take the
@@ -49,6 +52,9 @@ const std::map<std::string, Runner> &runners() {
         {"handshake", vfuzz::run_handshake},
         {"server_messages", vfuzz::run_server_messages},
         {"client_extensions", vfuzz::run_client_extensions},
+        {"cursor", vfuzz::run_cursor},
+        {"vencrypt", vfuzz::run_vencrypt},
+        {"extended_clipboard", vfuzz::run_extended_clipboard},
     };
     return r;
 }

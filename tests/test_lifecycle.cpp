@@ -507,6 +507,46 @@ TEST(Sync, FailsWhenNotConnectedOrUnanswered) {
     EXPECT_STREQ(vnc_client_error(c.get()), "Timed out waiting for the server");
 }
 
+// Xvnc was seen to answer the whole-screen request within half a millisecond on loopback, and to
+// send nothing more while its screen stays still. The answer can then be in the socket before the
+// calling thread, back from its send, has counted what had arrived; an answer counted as "arrived
+// before the request" is never taken, and the call times out. Holding the stream's receive lock,
+// which that count takes, keeps the caller where a busy machine's scheduler may leave it.
+TEST(Sync, AnAnswerInBeforeTheCallerLooksIsTheAnswer) {
+    vt::ScriptedPeer peer;
+    vt::script_handshake(peer, {});
+    peer.wait_count(rfb::UPDATE_REQUEST, 1).send(rfb::raw_update(0, 0, 4, 4, 1));
+    // At once, and the incremental requests get nothing (the screen does not change).
+    peer.wait([](const vt::PeerView &v) { return whole_screen_requests(v) == 2; }, "sync request");
+    peer.send(rfb::raw_update(0, 0, 4, 4, 2)).stall(5000);
+    vt::ClientPtr c = vt::make_client();
+    ASSERT_TRUE(vt::start_and_connect(peer, c.get()));
+    ASSERT_TRUE(vt::wait_until([&] { return c->conn.updates_done.load() == 1; }));
+    const size_t answer_size = rfb::raw_update(0, 0, 4, 4, 2).size();
+    int r = 1;
+    bool answered_while_held = false;
+    {
+        std::unique_lock<std::mutex> hold(c->conn.in.recv_lock);
+        std::thread sync([&] { r = vnc_sync(c.get(), 1500); });
+        // Until the answer waits in the socket; a client that counts before it sends is held up
+        // before its request leaves, and nothing comes.
+        answered_while_held = vt::wait_until(
+            [&] {
+                return peer.wait_for(
+                           [](const vt::PeerView &v) { return whole_screen_requests(v) == 2; },
+                           0) &&
+                       c->conn.in.source->waiting() >= answer_size;
+            },
+            500);
+        hold.unlock();
+        sync.join();
+    }
+    EXPECT_EQ(r, 0) << vnc_client_error(c.get())
+                    << (answered_while_held ? " (the answer was in before the count)" : "");
+    EXPECT_EQ(vt::pixel_at(c.get(), 0, 0), 2u);
+    EXPECT_TRUE(peer.wait_for([](const vt::PeerView &v) { return whole_screen_requests(v) == 2; }));
+}
+
 // --- What the server said reaches the caller ----------------------------------------------------
 
 TEST(ServerReport, RefusalReasonAndHandshakeDetails) {

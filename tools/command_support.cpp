@@ -1,4 +1,8 @@
 // What the subcommands share: registration, the connection options and running steps.
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
 #include "commands.h"
 #include "password.h"
 
@@ -14,6 +18,16 @@ const char *const CONNECTION_HELP =
     "                       vncpasswd -f writes\n"
     "  --json               print one line of JSON with the result (or the error)\n"
     "  --quiet              print only what the command exists to produce\n"
+    "  --tls                VeNCrypt over TLS only, the server's certificate checked:\n"
+    "                       X509Plain (with --user), X509Vnc, X509None, in that order\n"
+    "  --tls-ca F           the authorities to trust, a PEM file (default: the system's)\n"
+    "  --tls-name NAME      the name the certificate must be for (default: HOST)\n"
+    "  --tls-anonymous      allow anonymous TLS (TLSPlain, TLSVnc, TLSNone): encrypted,\n"
+    "                       but without knowing who the server is\n"
+    "  --security LIST      the security types to accept, in order, from none, vnc,\n"
+    "                       x509plain, x509vnc, x509none, tlsplain, tlsvnc, tlsnone\n"
+    "  --user NAME          the user name of the Plain types (the password as below)\n"
+    "Any --tls-* option means --tls unless --security is given.\n"
     "The password is also taken from the environment variable VNC_PASSWORD, or asked for\n"
     "on the terminal when the server wants one (never guessed empty). It is never given on\n"
     "the command line. VNC Authentication uses only its first 8 characters.\n"
@@ -52,11 +66,72 @@ void add_connection_options(CLI::App &app, connection_args &args) {
     app.add_option("ADDR", args.address)->required();
     app.add_option("--timeout", args.timeout);
     app.add_option("--password-file", args.password_file);
+    app.add_option("--security", args.security);
+    app.add_flag("--tls", args.tls);
+    app.add_option("--tls-ca", args.tls_ca);
+    app.add_option("--tls-name", args.tls_name);
+    app.add_flag("--tls-anonymous", args.tls_anonymous);
+    app.add_option("--user", args.user);
 }
 
 void add_scancodes_option(CLI::App &app, connection_args &args) {
     app.add_flag("--scancodes", args.scancodes);
 }
+
+namespace {
+
+security_options security_from(const connection_args &args) {
+    security_options s;
+    s.ca_file = args.tls_ca.value_or("");
+    s.server_name = args.tls_name.value_or("");
+    s.allow_anonymous = args.tls_anonymous;
+    s.user = args.user;
+    if (args.security) {
+        static const std::pair<const char *, int32_t> NAMES[] = {
+            {"none", VNC_SECURITY_NONE},
+            {"vnc", VNC_SECURITY_VNC_AUTH},
+            {"x509plain", VNC_SECURITY_X509_PLAIN},
+            {"x509vnc", VNC_SECURITY_X509_VNC},
+            {"x509none", VNC_SECURITY_X509_NONE},
+            {"tlsplain", VNC_SECURITY_TLS_PLAIN},
+            {"tlsvnc", VNC_SECURITY_TLS_VNC},
+            {"tlsnone", VNC_SECURITY_TLS_NONE}};
+        std::string list = *args.security;
+        size_t at = 0;
+        while (at <= list.size()) {
+            size_t end = list.find(',', at);
+            if (end == std::string::npos) end = list.size();
+            std::string name = list.substr(at, end - at);
+            for (char &ch : name)
+                ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            int32_t type = 0;
+            for (const auto &[n, t] : NAMES)
+                if (name == n) type = t;
+            if (type == 0)
+                throw usage_error("--security: unknown type '" + name +
+                                  "' (none, vnc, x509plain, x509vnc, x509none, tlsplain, tlsvnc, "
+                                  "tlsnone)");
+            if (std::find(s.types.begin(), s.types.end(), type) != s.types.end())
+                throw usage_error("--security: '" + name + "' given twice");
+            s.types.push_back(type);
+            at = end + 1;
+        }
+        if (s.types.size() > 16) throw usage_error("--security: at most 16 types");
+        if (args.tls) throw usage_error("--tls and --security: give one of them");
+        return s;
+    }
+    if (args.tls || args.tls_ca || args.tls_name || args.tls_anonymous) {
+        if (args.user) s.types.push_back(VNC_SECURITY_X509_PLAIN);
+        s.types.insert(s.types.end(), {VNC_SECURITY_X509_VNC, VNC_SECURITY_X509_NONE});
+        if (args.tls_anonymous) {
+            if (args.user) s.types.push_back(VNC_SECURITY_TLS_PLAIN);
+            s.types.insert(s.types.end(), {VNC_SECURITY_TLS_VNC, VNC_SECURITY_TLS_NONE});
+        }
+    }
+    return s;
+}
+
+}  // namespace
 
 client_setup setup_from(const connection_args &args, double default_timeout_s) {
     client_setup setup;
@@ -66,16 +141,20 @@ client_setup setup_from(const connection_args &args, double default_timeout_s) {
     if (args.timeout) setup.timeout_s = parse_seconds(*args.timeout, 0, MAX_TIMEOUT_S, "time-out");
     setup.password_file = args.password_file;
     setup.scancodes = args.scancodes;
+    setup.security = security_from(args);
     return setup;
 }
 
+std::optional<std::string> password_for(const client_setup &setup) {
+    std::optional<std::string> password = password_from_file_or_env(setup.password_file);
+    if (!password && setup.security.user)
+        password = ask_password("Password for " + *setup.security.user + ": ");
+    return password;
+}
+
 int run_steps(const client_setup &setup, const std::vector<step> &steps, bool script) {
-    // The extensions the steps need are announced, and only those.
-    int32_t features = setup.scancodes ? VNC_FEATURE_QEMU_KEYS : 0;
-    for (const step &st : steps)
-        if (st.name == "resize") features |= VNC_FEATURE_DESKTOP_RESIZE;
-    session s(setup.address, password_from_file_or_env(setup.password_file), setup.timeout_s,
-              features);
+    const int32_t features = features_for(steps) | (setup.scancodes ? VNC_FEATURE_QEMU_KEYS : 0);
+    session s(setup.address, password_for(setup), setup.timeout_s, features, setup.security);
     if (setup.scancodes) s.use_scancodes();
     std::string results;
     for (size_t i = 0; i < steps.size(); ++i) {

@@ -36,7 +36,13 @@ struct connection_args {
     std::string address;
     std::optional<std::string> timeout;
     std::optional<std::string> password_file;
-    bool scancodes = false;  // the commands that type: keys as scancodes
+    bool scancodes = false;               // the commands that type: keys as scancodes
+    std::optional<std::string> security;  // --security LIST
+    bool tls = false;
+    std::optional<std::string> tls_ca;
+    std::optional<std::string> tls_name;
+    bool tls_anonymous = false;
+    std::optional<std::string> user;
 };
 void add_connection_options(CLI::App &app, connection_args &args);
 // --scancodes, for the commands that press keys.
@@ -49,9 +55,13 @@ struct client_setup {
     double timeout_s = 10;
     std::optional<std::string> password_file;
     bool scancodes = false;
+    security_options security;
 };
 constexpr double DEFAULT_TIMEOUT_S = 10;
 client_setup setup_from(const connection_args &args, double default_timeout_s = DEFAULT_TIMEOUT_S);
+// The password of --password-file or VNC_PASSWORD; with --user and neither, asked for on the
+// terminal (Plain always sends one).
+std::optional<std::string> password_for(const client_setup &setup);
 
 // Connects, runs the steps in order over the one connection and ends it so that everything
 // sent is delivered. A failing step's message names it when there is more than one.

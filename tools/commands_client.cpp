@@ -29,6 +29,7 @@ struct screenshot_args {
     connection_args connection;
     std::string out;
     std::optional<std::string> region;
+    bool cursor = false;
 };
 
 struct text_args {
@@ -81,18 +82,26 @@ std::vector<std::string> words(std::initializer_list<std::string> first,
 void register_client_commands(CLI::App &app) {
     one_shot<screenshot_args>(
         app, "screenshot", "save the screen, or a region of it, as a PNG",
-        "usage: vncdrive screenshot ADDR OUT.png [--region X,Y,W,H] [options]\n\n"
+        "usage: vncdrive screenshot ADDR OUT.png [--region X,Y,W,H] [--cursor] [options]\n\n"
         "Waits for the first full update of the screen and writes it (or the region of W x H\n"
         "pixels at X,Y) to OUT.png as an RGB PNG; OUT.png '-' writes to standard output.\n"
-        "Only PNG is written: a name ending in another extension (x.jpg) is refused.\n",
+        "Only PNG is written: a name ending in another extension (x.jpg) is refused.\n"
+        "The pointer is left out of the picture when the server sends its shape apart (some\n"
+        "servers do so only once this connection has moved the pointer: in a 'do' script\n"
+        "after a pointer step). --cursor keeps it in: this command does not move the pointer,\n"
+        "so the server draws it where it is; in a 'do' script after a pointer step the tool\n"
+        "paints the server's shape at the position the script last gave.\n",
         [](CLI::App &a, screenshot_args &s) {
             a.add_option("OUT", s.out)->required();
             a.add_option("--region", s.region);
+            a.add_flag("--cursor", s.cursor);
         },
         [](const screenshot_args &s) {
             if (s.out == "-" && report().options.json)
                 throw usage_error("--json and OUT '-' both want standard output");
-            return parse_step(words({"screenshot", s.out}, {s.region}));
+            return parse_step(words(
+                {"screenshot", s.out},
+                {s.region, s.cursor ? std::optional<std::string>("--cursor") : std::nullopt}));
         });
 
     one_shot<text_args>(
@@ -183,10 +192,13 @@ void register_client_commands(CLI::App &app) {
         app, "clipboard", "read or set the clipboard text",
         "usage: vncdrive clipboard get ADDR [options]\n"
         "       vncdrive clipboard set ADDR TEXT [options]\n\n"
-        "get waits for the server's clipboard text and prints it as UTF-8; set sends TEXT.\n"
-        "The RFB clipboard carries Latin-1 only: UTF-8 text is converted, and characters outside\n"
-        "Latin-1 are refused. Some servers (Xvnc) forget a clipboard when its owner leaves:\n"
-        "vncdrive do ADDR 'clipboard-set TEXT' 'hold 30' keeps it.\n",
+        "get prints the server's clipboard text as UTF-8; set puts TEXT on it.\n"
+        "With a server that speaks the Extended Clipboard (Xvnc does) the text goes as UTF-8\n"
+        "both ways and get asks for the current clipboard; with any other server get waits\n"
+        "for the text the server sends when its clipboard changes, and the clipboard carries\n"
+        "Latin-1 only: characters outside Latin-1 are refused. Some servers (Xvnc) forget a\n"
+        "clipboard when its owner leaves: vncdrive do ADDR 'clipboard-set TEXT' 'hold 30'\n"
+        "keeps it.\n",
         [](CLI::App &a, clipboard_args &c) {
             // ACTION comes first, before ADDR.
             a.remove_option(a.get_option("ADDR"));
@@ -204,11 +216,9 @@ void register_client_commands(CLI::App &app) {
                 return parse_step({"clipboard-get"});
             }
             if (!c.text) throw usage_error("missing arguments (see: vncdrive clipboard --help)");
-            std::string latin1, error;
-            if (!utf8_to_latin1(*c.text, latin1, error))
-                throw usage_error("cannot put the text on the clipboard: " + error);
+            check_clipboard_text(*c.text);
             step st = parse_step({"clipboard-set", "x"});
-            st.text = latin1;  // as given: no escapes in the one-shot form
+            st.text = *c.text;  // as given: no escapes in the one-shot form
             return st;
         });
 

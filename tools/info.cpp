@@ -1,5 +1,6 @@
 // vncdrive info: what a server says about itself in the handshake.
 #include <cstdio>
+#include <cstring>
 
 #include "commands.h"
 #include "password.h"
@@ -29,6 +30,16 @@ void print_info(const std::string &address, const vnc_server_info &i, bool compl
     j.add("version", "3." + std::to_string(i.version_minor));
     j.add_raw("security_types", "[" + offered_json + "]");
     j.add("security_type", i.security_type);
+    if (i.vencrypt_subtype_count > 0) {
+        std::string subtypes;
+        for (int t = 0; t < i.vencrypt_subtype_count && t < 255; ++t)
+            subtypes += (t ? "," : "") + std::to_string(i.vencrypt_subtypes[t]);
+        j.add("vencrypt_version", std::to_string(i.vencrypt_version_major) + "." +
+                                      std::to_string(i.vencrypt_version_minor));
+        j.add_raw("vencrypt_subtypes", "[" + subtypes + "]");
+        j.add("vencrypt_subtype", static_cast<int>(i.vencrypt_subtype));
+    }
+    if (i.tls_session[0] != '\0') j.add("tls_session", i.tls_session);
     if (initialised) {
         j.add("desktop_name", i.desktop_name).add("width", i.width).add("height", i.height);
         json_object pf;
@@ -50,14 +61,48 @@ void print_info(const std::string &address, const vnc_server_info &i, bool compl
     std::printf("version       3.%d\n", i.version_minor);
     std::printf("security      %s%s\n", offered.empty() ? "(none offered)" : offered.c_str(),
                 i.version_minor == 3 ? " (chosen by the server)" : "");
+    if (i.vencrypt_subtype_count > 0) {
+        std::string subtypes;
+        for (int t = 0; t < i.vencrypt_subtype_count && t < 255; ++t)
+            subtypes += (t ? ", " : "") + vencrypt_subtype_name(i.vencrypt_subtypes[t]);
+        std::printf("vencrypt      %d.%d: %s\n", i.vencrypt_version_major, i.vencrypt_version_minor,
+                    subtypes.c_str());
+    }
     if (i.security_type != 0)
-        std::printf("used          %s\n", security_type_name(i.security_type).c_str());
+        std::printf("used          %s%s\n", security_type_name(i.security_type).c_str(),
+                    i.vencrypt_subtype != 0
+                        ? (", " + vencrypt_subtype_name(i.vencrypt_subtype)).c_str()
+                        : "");
+    if (i.tls_session[0] != '\0') std::printf("tls           %s\n", i.tls_session);
     if (initialised) {
         std::printf("desktop name  %s\n", i.desktop_name);
         std::printf("size          %dx%d\n", i.width, i.height);
         std::printf("pixel format  %s\n", pixel_format_text(i).c_str());
     }
     std::fflush(stdout);
+}
+
+// The server's VeNCrypt sub-types when it offers VeNCrypt and the connection did not choose it:
+// learnt with a probe, which reads them and closes without authenticating.
+void add_vencrypt_offer(const client_setup &setup, vnc_server_info &info) {
+    bool offered = false;
+    for (int t = 0; t < info.security_type_count && t < 255; ++t)
+        offered |= info.security_types[t] == VNC_SECURITY_VENCRYPT;
+    if (!offered || info.vencrypt_subtype_count > 0) return;
+    vnc_client *probe = vnc_create();
+    if (probe == nullptr) return;
+    vnc_set_connect_timeout(probe, static_cast<int>(setup.timeout_s * 1000) + 1);
+    vnc_server_info learnt{};
+    learnt.size = sizeof learnt;
+    if (vnc_probe_security(probe, setup.address.host.c_str(), setup.address.port) == 0 &&
+        vnc_get_server_info(probe, &learnt) == 0) {
+        info.vencrypt_version_major = learnt.vencrypt_version_major;
+        info.vencrypt_version_minor = learnt.vencrypt_version_minor;
+        info.vencrypt_subtype_count = learnt.vencrypt_subtype_count;
+        std::memcpy(info.vencrypt_subtypes, learnt.vencrypt_subtypes,
+                    sizeof info.vencrypt_subtypes);
+    }
+    vnc_destroy(probe);
 }
 
 }  // namespace
@@ -69,28 +114,33 @@ void register_info_command(CLI::App &app) {
         std::string(
             "usage: vncdrive info ADDR [--json] [options]\n\n"
             "Connects and prints the server's protocol version, the security types it\n"
-            "offers and the one used, the desktop name, the screen size and the server's\n"
-            "own pixel format. When the handshake stops early (a password is needed and\n"
-            "none was given, no common security type) it prints what it learnt and fails.\n") +
+            "offers and the one used, the VeNCrypt sub-types it offers (read without\n"
+            "authenticating when the connection does not use VeNCrypt) and the TLS session,\n"
+            "the desktop name, the screen size and the server's own pixel format. When the\n"
+            "handshake stops early (a password is needed and none was given, no common\n"
+            "security type) it prints what it learnt and fails.\n") +
             CONNECTION_HELP);
     add_connection_options(*c.app, *args);
     c.run = [args] {
         client_setup setup = setup_from(*args);
         bool printed = false;
         try {
-            session s(setup.address, password_from_file_or_env(setup.password_file),
-                      setup.timeout_s);
+            session s(setup.address, password_for(setup), setup.timeout_s, 0, setup.security);
             vnc_server_info info{};
             info.size = sizeof info;
             if (vnc_get_server_info(s.handle(), &info) != 0)
                 throw failure(EXIT_FAILED, "the library has no handshake details of " + s.name());
+            add_vencrypt_offer(setup, info);
             print_info(s.name(), info, true);
             printed = true;
             s.finish();
         } catch (const failure &) {
             const vnc_server_info *partial = last_server_info();
-            if (!printed && partial && partial->greeting[0])
-                print_info(format_address(setup.address), *partial, false);
+            if (!printed && partial && partial->greeting[0]) {
+                vnc_server_info info = *partial;
+                add_vencrypt_offer(setup, info);
+                print_info(format_address(setup.address), info, false);
+            }
             throw;
         }
         return EXIT_OK;

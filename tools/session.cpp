@@ -70,6 +70,16 @@ std::string client_text(const vnc_client *client) {
     return text != nullptr && *text != '\0' ? text : "no reason given by the library";
 }
 
+std::string vencrypt_subtype_name(uint32_t subtype) {
+    static constexpr const char *NAMES[] = {"Plain",     "TLSNone",  "TLSVnc",
+                                            "TLSPlain",  "X509None", "X509Vnc",
+                                            "X509Plain", "TLSSASL",  "X509SASL"};
+    const std::string number = " (" + std::to_string(subtype) + ")";
+    if (subtype >= 256 && subtype < 256 + std::size(NAMES)) return NAMES[subtype - 256] + number;
+    if (subtype < 256) return security_type_name(static_cast<int>(subtype));
+    return "unknown" + number;
+}
+
 std::string security_type_name(int type) {
     struct named {
         int type;
@@ -101,16 +111,27 @@ std::string security_type_name(int type) {
 }
 
 session::session(const server_address &address, const std::optional<std::string> &password,
-                 double timeout_s, int32_t features)
+                 double timeout_s, int32_t features, const security_options &security)
     : address_(address), timeout_s_(timeout_s) {
     owned_.reset(vnc_create());
     client_ = owned_.get();
     if (client_ == nullptr)
         throw failure(EXIT_FAILED, "cannot create a client: " + client_text(nullptr));
-    vnc_set_features(client_, features);
+    if (!security.types.empty()) {
+        vnc_set_security_types(client_, security.types.data(),
+                               static_cast<int>(security.types.size()));
+        vnc_set_tls_options(client_, security.ca_file.c_str(), security.server_name.c_str(),
+                            security.allow_anonymous ? 1 : 0);
+    }
+    if (security.user) {
+        // Plain sends the connection's password.
+        if (vnc_set_credentials(client_, security.user->c_str(), nullptr) != 0)
+            throw usage_error("--user: " + client_text(client_));
+    }
     // Without a password, a server that wants one gets no guessed empty answer, which would count
     // against this client in the server's failure limit.
     vnc_set_refuse_empty_password(client_, password ? 0 : 1);
+    vnc_set_features(client_, features);
     if (password) warn_if_truncated(*password);
     try {
         connect_within(password, deadline_after(timeout_s));
@@ -144,10 +165,28 @@ std::string session::connect_failure_text(const std::string &library) const {
         std::string offered;
         for (int i = 0; i < info.security_type_count && i < 255; ++i)
             offered += (i ? ", " : "") + security_type_name(info.security_types[i]);
+        bool vencrypt = false;
+        for (int i = 0; i < info.security_type_count && i < 255; ++i)
+            vencrypt |= info.security_types[i] == VNC_SECURITY_VENCRYPT;
         text += " (the server offers " + offered +
                 "; this client speaks None (1) and VNC "
-                "Authentication (2))";
+                "Authentication (2)" +
+                (vencrypt ? ", and VeNCrypt (19) with --tls or --security" : "") + ")";
     }
+    if (text.find("No compatible VeNCrypt sub-type") != std::string::npos &&
+        vnc_get_server_info(client_, &info) == 0 && info.vencrypt_subtype_count > 0) {
+        std::string offered;
+        bool anonymous = false;
+        for (int i = 0; i < info.vencrypt_subtype_count && i < 255; ++i) {
+            offered += (i ? ", " : "") + vencrypt_subtype_name(info.vencrypt_subtypes[i]);
+            anonymous |= info.vencrypt_subtypes[i] >= VNC_SECURITY_TLS_NONE &&
+                         info.vencrypt_subtypes[i] <= VNC_SECURITY_TLS_PLAIN;
+        }
+        text += " (it offers " + offered + ")";
+        if (anonymous) text += "; --tls-anonymous allows the anonymous TLS ones";
+    }
+    if (text.find("anonymous TLS is not allowed") != std::string::npos)
+        text += "; --tls-anonymous allows it";
     if (address_.display >= DISPLAY_LOOKS_LIKE_PORT) {
         text += "; note: " + address_.host + ":" + std::to_string(address_.display) +
                 " means display " + std::to_string(address_.display) + ", port " +

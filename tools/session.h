@@ -33,15 +33,27 @@ const vnc_server_info *last_server_info();
 
 // Names of RFB security types, such as "VNC Authentication (2)".
 std::string security_type_name(int type);
+// Names of VeNCrypt sub-types, such as "X509Vnc (261)".
+std::string vencrypt_subtype_name(uint32_t subtype);
+
+// The security a connection asks for (--security, --tls, --tls-*, --user); empty types keep the
+// library's default choice.
+struct security_options {
+    std::vector<int32_t> types;
+    std::string ca_file;
+    std::string server_name;
+    bool allow_anonymous = false;
+    std::optional<std::string> user;
+};
 
 class session {
    public:
     // Connects within timeout_s. Without a password the library is told never to answer a
     // challenge with an empty one: when the server wants a password, it is asked for on the
     // terminal, or the connection fails. Throws a failure with the library's text.
-    // features: the extensions to announce (VNC_FEATURE_*).
+    // features: the extensions asked for (vnc_set_features).
     session(const server_address &address, const std::optional<std::string> &password,
-            double timeout_s, int32_t features = 0);
+            double timeout_s, int32_t features = 0, const security_options &security = {});
     session(const session &) = delete;
     session &operator=(const session &) = delete;
 

@@ -64,8 +64,8 @@ const std::vector<step_form> &forms() {
          2,
          {"--tolerance", "--timeout"},
          "wait-image FILE.png [REGION] [--tolerance N] [--timeout S]   prints where"},
-        {"screenshot", 1, 2, {}, "screenshot FILE.png [REGION]"},
-        {"clipboard-set", 1, 1, {}, "clipboard-set TEXT        Latin-1; escapes as in type"},
+        {"screenshot", 1, 2, {"--cursor"}, "screenshot FILE.png [REGION] [--cursor]"},
+        {"clipboard-set", 1, 1, {}, "clipboard-set TEXT        UTF-8; escapes as in type"},
         {"clipboard-get",
          0,
          0,
@@ -182,6 +182,20 @@ void check_png_name(const std::string &path) {
 
 }  // namespace
 
+void check_clipboard_text(const std::string &text) {
+    uint32_t ignored = 0;
+    size_t length = 0;
+    for (size_t i = 0; i < text.size(); i += length) {
+        if (!decode_utf8(std::string_view(text).substr(i), ignored, length))
+            throw usage_error(
+                "cannot put the text on the clipboard: the text is not valid UTF-8 "
+                "(byte " +
+                std::to_string(i + 1) + ")");
+        if (ignored == 0)
+            throw usage_error("cannot put the text on the clipboard: it holds a NUL character");
+    }
+}
+
 std::vector<std::string> split_step_line(const std::string &line) {
     std::vector<std::string> words;
     std::string word;
@@ -241,6 +255,11 @@ step parse_step(const std::vector<std::string> &words) {
         }
         if (std::find(form->options.begin(), form->options.end(), name) == form->options.end())
             throw usage_error("unknown option " + name + " in step '" + st.source + "'" + see);
+        if (name == "--cursor") {  // the one option without a value
+            if (inline_value) throw usage_error("option --cursor takes no value" + see);
+            st.paint_cursor = true;
+            continue;
+        }
         if (!inline_value) {
             if (i + 1 >= words.size()) throw usage_error("option " + name + " needs a value" + see);
             value = words[++i];
@@ -261,12 +280,7 @@ step parse_step(const std::vector<std::string> &words) {
     const std::string &n = st.name;
     if (n == "type" || n == "clipboard-set") {
         st.text = decoded(args[0]);
-        if (n == "clipboard-set") {
-            std::string latin1, error;
-            if (!utf8_to_latin1(st.text, latin1, error))
-                throw usage_error("cannot put the text on the clipboard: " + error);
-            st.text = latin1;
-        }
+        if (n == "clipboard-set") check_clipboard_text(st.text);
     } else if (n == "key") {
         for (const std::string &combo : args) {
             if (vnc_send_key_combo(nullptr, combo.c_str()) != 0)
@@ -307,6 +321,40 @@ step parse_step(const std::vector<std::string> &words) {
         }
     }
     return st;
+}
+
+namespace {
+
+// A session that uses the clipboard announces the Extended Clipboard: UTF-8 both ways, and the
+// current clipboard can be asked for.
+int32_t clipboard_features(const std::vector<step> &steps) {
+    for (const step &st : steps)
+        if (st.name.rfind("clipboard-", 0) == 0) return VNC_FEATURE_EXTENDED_CLIPBOARD;
+    return 0;
+}
+
+int32_t resize_features(const std::vector<step> &steps) {
+    for (const step &st : steps)
+        if (st.name == "resize") return VNC_FEATURE_DESKTOP_RESIZE;
+    return 0;
+}
+
+}  // namespace
+
+int32_t features_for(const std::vector<step> &steps) {
+    static const char *const POINTER_STEPS[] = {"move",      "click",   "dblclick", "drag",
+                                                "mousedown", "mouseup", "scroll"};
+    bool screenshot = false, moved = false;
+    for (const step &st : steps) {
+        if (std::find(std::begin(POINTER_STEPS), std::end(POINTER_STEPS), st.name) !=
+            std::end(POINTER_STEPS))
+            moved = true;
+        if (st.name != "screenshot") continue;
+        if (st.paint_cursor && !moved) return clipboard_features(steps) | resize_features(steps);
+        screenshot = true;
+    }
+    return (screenshot ? VNC_FEATURE_CURSOR : 0) | clipboard_features(steps) |
+           resize_features(steps);
 }
 
 const char *steps_help() {
@@ -389,8 +437,20 @@ void run_step(const step &st, step_context &ctx) {
     } else if (n == "resize") {
         run_resize(st, ctx);
     } else if (n == "clipboard-set") {
-        if (vnc_send_client_cut_text(c, st.text.data(), static_cast<int>(st.text.size())) != 0)
-            s.send_failed("the clipboard text");
+        // UTF-8 over the Extended Clipboard; a server without it takes Latin-1 only, and text
+        // outside Latin-1 is then refused rather than sent with '?'.
+        if (vnc_send_clipboard_utf8(c, st.text.data(), static_cast<int>(st.text.size()),
+                                    VNC_CLIPBOARD_EXACT) < 0) {
+            s.check_alive();
+            const std::string reason = client_text(c);
+            std::string latin1, error;
+            if (reason == "Clipboard text outside Latin-1" &&
+                !utf8_to_latin1(st.text, latin1, error))
+                throw usage_error("cannot put the text on the clipboard: " + error +
+                                  " (this server takes no UTF-8 clipboard text)");
+            throw failure(EXIT_FAILED,
+                          "cannot put the text on the clipboard of " + s.name() + ": " + reason);
+        }
     } else {
         run_screen_step(st, ctx);
     }

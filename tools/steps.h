@@ -33,6 +33,7 @@ struct step {
     rgb_image image;                   // wait-image: the picture looked for
     int tolerance = 0;                 // wait-image: per channel
     int width = 0, height = 0;         // resize
+    bool paint_cursor = false;         // screenshot: the pointer in the picture
 };
 
 // Splits a step line into words: blanks separate them, and '...' or "..." group blanks into
@@ -41,6 +42,9 @@ std::vector<std::string> split_step_line(const std::string &line);
 
 // One step from its words; throws a usage failure naming the step.
 step parse_step(const std::vector<std::string> &words);
+
+// Throws a usage failure unless text can go on a clipboard (valid UTF-8 without NUL).
+void check_clipboard_text(const std::string &text);
 
 // The steps' one-line descriptions, for help texts.
 const char *steps_help();
@@ -52,6 +56,12 @@ struct step_context {
     bool in_script;      // a step of `do`: printed output ends its line
     json_object result;  // what the step reports under --json
 };
+
+// The extensions (VNC_FEATURE_*) a session running these steps asks for: the pointer's shape apart
+// from the screen when a screenshot is taken, unless a screenshot that wants the pointer in comes
+// before the steps have put the pointer anywhere (then the server draws it where it is); and the
+// Extended Clipboard when a step uses the clipboard; ExtendedDesktopSize for a resize step.
+int32_t features_for(const std::vector<step> &steps);
 
 // Runs one step; throws a failure.
 void run_step(const step &st, step_context &ctx);

@@ -66,11 +66,12 @@ class Helpers(unittest.TestCase):
                          [(CTRL, 1), (SHIFT, 1), (0x54, 1), (0x54, 0), (SHIFT, 0), (CTRL, 0),
                           (SHIFT, 1), (0x41, 1), (0x41, 0), (SHIFT, 0)])
 
-    def test_sync_returns_once_the_server_has_the_input(self):
+    def test_sync_returns_and_the_keys_reach_the_server(self):
         self.client.type_text("ab")
         self.client.sync(5)
-        # No waiting: the server answered a request sent after the keys, so it has them.
-        self.assertEqual(key_events(vncdrive.take_events()),
+        # The test server answers every request, so an answer to a request sent before the keys
+        # may still be on its way when sync asks, and sync may take it: the keys are waited for.
+        self.assertEqual(key_events(self.events(4)),
                          [(0x61, 1), (0x61, 0), (0x62, 1), (0x62, 0)])
         self.client.disconnect()
         with self.assertRaises(vncdrive.VncError) as raised:

@@ -13,9 +13,11 @@ prefix or /usr/local).
 
 from ._native import lib as _lib
 from .client import (FEATURE_CURSOR, FEATURE_DESKTOP_RESIZE, FEATURE_EXTENDED_CLIPBOARD,
-                     FEATURE_QEMU_KEYS, FEATURE_TIGHT, FEATURE_TIGHT_JPEG, STATUS_CONNECTED,
-                     STATUS_CONNECTING, STATUS_DISCONNECTED, STATUS_ERROR, Client, Rect,
-                     Screenshot)
+                     FEATURE_QEMU_KEYS, FEATURE_TIGHT, FEATURE_TIGHT_JPEG, SECURITY_NONE,
+                     SECURITY_TLS_NONE, SECURITY_TLS_PLAIN, SECURITY_TLS_VNC, SECURITY_VENCRYPT,
+                     SECURITY_VNC_AUTH, SECURITY_X509_NONE, SECURITY_X509_PLAIN,
+                     SECURITY_X509_VNC, STATUS_CONNECTED, STATUS_CONNECTING, STATUS_DISCONNECTED,
+                     STATUS_ERROR, Client, Cursor, Rect, Screenshot, ServerInfo, paint_cursor)
 from .client import (RESIZE_FORWARDED, RESIZE_INVALID_LAYOUT, RESIZE_OK,
                      RESIZE_OUT_OF_RESOURCES, RESIZE_PROHIBITED, Screen)
 from .errors import VncError
@@ -24,12 +26,15 @@ from .keys import check_key_combo, keysym_from_name, scancode_from_keysym
 from .png import RgbImage, decode_png, encode_png, read_png
 from .test_server import MODES, TestServer, free_loopback_port, set_mode, take_events
 
-__all__ = ["Client", "Framebuffer", "Rect", "Screenshot", "VncError", "TestServer", "MODES",
+__all__ = ["Client", "Cursor", "paint_cursor", "Framebuffer", "Rect", "Screenshot", "VncError", "TestServer", "MODES",
            "set_mode", "take_events", "free_loopback_port", "version", "STATUS_CONNECTED",
            "STATUS_CONNECTING", "STATUS_DISCONNECTED", "STATUS_ERROR", "__version__",
            "keysym_from_name", "check_key_combo", "RgbImage", "decode_png", "encode_png",
            "read_png", "FEATURE_CURSOR", "FEATURE_EXTENDED_CLIPBOARD", "FEATURE_QEMU_KEYS",
-           "FEATURE_DESKTOP_RESIZE", "FEATURE_TIGHT", "FEATURE_TIGHT_JPEG"]
+           "FEATURE_DESKTOP_RESIZE", "FEATURE_TIGHT", "FEATURE_TIGHT_JPEG", "ServerInfo",
+           "SECURITY_NONE", "SECURITY_VNC_AUTH", "SECURITY_VENCRYPT", "SECURITY_TLS_NONE",
+           "SECURITY_TLS_VNC", "SECURITY_TLS_PLAIN", "SECURITY_X509_NONE", "SECURITY_X509_VNC",
+           "SECURITY_X509_PLAIN"]
 __all__ += ["Screen", "scancode_from_keysym", "RESIZE_OK", "RESIZE_PROHIBITED",
             "RESIZE_OUT_OF_RESOURCES", "RESIZE_INVALID_LAYOUT", "RESIZE_FORWARDED"]
 

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import ctypes
 import time
-from typing import Any, NamedTuple, Optional, Tuple, Union
+from typing import Any, NamedTuple, Optional, Sequence, Tuple, Union
 
 from . import _native
 from . import keys as _keys
@@ -26,6 +26,16 @@ FEATURE_TIGHT_JPEG = 0x20
 # The server's answers to request_desktop_size, as in the C header.
 RESIZE_OK, RESIZE_PROHIBITED, RESIZE_OUT_OF_RESOURCES, RESIZE_INVALID_LAYOUT = 0, 1, 2, 3
 RESIZE_FORWARDED = 4
+# Security types and VeNCrypt sub-types (Client.set_security), as in the C header.
+SECURITY_NONE = 1
+SECURITY_VNC_AUTH = 2
+SECURITY_VENCRYPT = 19
+SECURITY_TLS_NONE = 257
+SECURITY_TLS_VNC = 258
+SECURITY_TLS_PLAIN = 259
+SECURITY_X509_NONE = 260
+SECURITY_X509_VNC = 261
+SECURITY_X509_PLAIN = 262
 
 _POLL_S = 0.005
 _STABLE_POLL_S = 0.02
@@ -91,6 +101,92 @@ class Screenshot(NamedTuple):
         return screenshot_image(self.pixels, self.width, self.height)
 
 
+class Cursor(NamedTuple):
+    """The pointer's shape: width * height pixels, 4 bytes each, blue, green, red and alpha
+    (the library's 0xAARRGGBB words in little-endian order); alpha is 255 where the pointer is
+    drawn and 0 (the whole pixel 0) where it is transparent. (hot_x, hot_y) is the pixel that
+    sits at the pointer's position. 0 x 0 when the server hides the pointer."""
+
+    width: int
+    height: int
+    hot_x: int
+    hot_y: int
+    pixels: bytes
+
+    def pixel(self, x: int, y: int) -> Tuple[int, int, int, int]:
+        """(red, green, blue, alpha) of the shape's pixel at (x, y)."""
+        if not (0 <= x < self.width and 0 <= y < self.height):
+            raise IndexError("pixel (%d, %d) outside the %dx%d shape" % (x, y, self.width,
+                                                                         self.height))
+        i = (y * self.width + x) * 4
+        b, g, r, a = self.pixels[i:i + 4]
+        return (r, g, b, a)
+
+
+def paint_cursor(shot: Screenshot, cursor: Cursor, position: Tuple[int, int]) -> Screenshot:
+    """shot with cursor painted in, its hotspot at the screen position (x, y), clipped to the
+    screenshot's area (alpha blended; the library's shapes are opaque or transparent)."""
+    out = bytearray(shot.pixels)
+    left = position[0] - cursor.hot_x - shot.x
+    top = position[1] - cursor.hot_y - shot.y
+    for cy in range(max(0, -top), min(cursor.height, shot.height - top)):
+        for cx in range(max(0, -left), min(cursor.width, shot.width - left)):
+            i = (cy * cursor.width + cx) * 4
+            a = cursor.pixels[i + 3]
+            if a == 0:
+                continue
+            o = ((top + cy) * shot.width + left + cx) * 4
+            for k in range(3):
+                out[o + k] = (cursor.pixels[i + k] * a + out[o + k] * (255 - a) + 127) // 255
+    return shot._replace(pixels=bytes(out))
+
+
+class _ServerInfo(ctypes.Structure):
+    _fields_ = [
+        ("size", ctypes.c_int32),
+        ("greeting", ctypes.c_char * 13),
+        ("version_minor", ctypes.c_int32),
+        ("security_type_count", ctypes.c_int32),
+        ("security_types", ctypes.c_uint8 * 255),
+        ("security_type", ctypes.c_int32),
+        ("width", ctypes.c_int32),
+        ("height", ctypes.c_int32),
+        ("bits_per_pixel", ctypes.c_int32),
+        ("depth", ctypes.c_int32),
+        ("big_endian", ctypes.c_int32),
+        ("true_colour", ctypes.c_int32),
+        ("red_max", ctypes.c_int32),
+        ("green_max", ctypes.c_int32),
+        ("blue_max", ctypes.c_int32),
+        ("red_shift", ctypes.c_int32),
+        ("green_shift", ctypes.c_int32),
+        ("blue_shift", ctypes.c_int32),
+        ("desktop_name", ctypes.c_char * 128),
+        ("vencrypt_version_major", ctypes.c_int32),
+        ("vencrypt_version_minor", ctypes.c_int32),
+        ("vencrypt_subtype_count", ctypes.c_int32),
+        ("vencrypt_subtypes", ctypes.c_uint32 * 255),
+        ("vencrypt_subtype", ctypes.c_uint32),
+        ("tls_session", ctypes.c_char * 128),
+    ]
+
+
+class ServerInfo(NamedTuple):
+    """What the server said in the last handshake, as far as it got (Client.server_info)."""
+
+    greeting: str
+    version_minor: int
+    security_types: Tuple[int, ...]  # offered (3.3: the one the server chose)
+    security_type: int  # used; 0 before the choice
+    width: int
+    height: int
+    desktop_name: str
+    vencrypt_version: Tuple[int, int]  # (0, 0) unless VeNCrypt was chosen
+    vencrypt_subtypes: Tuple[int, ...]  # the sub-types the server lists
+    vencrypt_subtype: int  # used; 0 before the choice
+    tls_session: str  # protocol, key exchange and cipher; "" without TLS
+
+
 class Client:
     """One client handle; use it as a context manager, or call close()."""
 
@@ -151,6 +247,67 @@ class Client:
         """The announced extensions the server has shown it speaks on this connection."""
         return lib.vnc_get_server_features(self._h("server_features"))
 
+    def set_security(self, types: Sequence[int] = ()) -> None:
+        """The security types the next connect accepts, in order of preference: SECURITY_NONE,
+        SECURITY_VNC_AUTH and the SECURITY_TLS_* / SECURITY_X509_* sub-types of VeNCrypt. An empty
+        list (the default) keeps the choice of None or VNC Authentication."""
+        handle = self._h("set_security")
+        values = (ctypes.c_int32 * max(1, len(types)))(*[int(t) for t in types])
+        if lib.vnc_set_security_types(handle, values, len(types)) != 0:
+            raise VncError("set_security", _keys.client_error(handle))
+
+    @property
+    def security(self) -> Tuple[int, ...]:
+        """The security types chosen with set_security; () for the default."""
+        values = (ctypes.c_int32 * 16)()
+        n = lib.vnc_get_security_types(self._h("security"), values, 16)
+        return tuple(values[:max(0, n)])
+
+    def set_credentials(self, user: Optional[str], password: Optional[str] = None) -> None:
+        """The user name and password of the Plain sub-types; password None sends connect()'s.
+        The library keeps copies and overwrites them once done with them."""
+        handle = self._h("set_credentials")
+        if lib.vnc_set_credentials(handle, user.encode("utf-8") if user is not None else None,
+                                   password.encode("utf-8") if password is not None else None):
+            raise VncError("set_credentials", _keys.client_error(handle))
+
+    def set_tls_options(self, ca_file: Optional[str] = None, server_name: Optional[str] = None,
+                        allow_anonymous: bool = False) -> None:
+        """The authorities trusted for the X509 sub-types (a PEM file; None: the system's), the
+        name the server's certificate must carry (None: connect()'s host), and whether the
+        anonymous TLS_* sub-types may be used."""
+        handle = self._h("set_tls_options")
+        if lib.vnc_set_tls_options(handle, ca_file.encode() if ca_file else None,
+                                   server_name.encode() if server_name else None,
+                                   1 if allow_anonymous else 0) != 0:
+            raise VncError("set_tls_options", _keys.client_error(handle))
+
+    def probe_security(self, host: str, port: int = 5900) -> ServerInfo:
+        """Reads what security the server offers (VeNCrypt's sub-types included) without
+        authenticating, then closes."""
+        handle = self._h("probe_security")
+        if lib.vnc_probe_security(handle, host.encode(), int(port)) != 0:
+            raise VncError("probe %s port %d" % (host, port), _keys.client_error(handle))
+        info = self.server_info()
+        assert info is not None
+        return info
+
+    def server_info(self) -> Optional[ServerInfo]:
+        """What the server said in the last handshake, as far as it got; None before any."""
+        raw = _ServerInfo()
+        raw.size = ctypes.sizeof(raw)
+        if lib.vnc_get_server_info(self._h("server_info"), ctypes.byref(raw)) != 0:
+            return None
+        text = lambda b: b.decode("utf-8", "replace")  # noqa: E731
+        return ServerInfo(
+            greeting=text(raw.greeting), version_minor=raw.version_minor,
+            security_types=tuple(raw.security_types[:raw.security_type_count]),
+            security_type=raw.security_type, width=raw.width, height=raw.height,
+            desktop_name=text(raw.desktop_name),
+            vencrypt_version=(raw.vencrypt_version_major, raw.vencrypt_version_minor),
+            vencrypt_subtypes=tuple(raw.vencrypt_subtypes[:raw.vencrypt_subtype_count]),
+            vencrypt_subtype=raw.vencrypt_subtype, tls_session=text(raw.tls_session))
+
     def sync(self, timeout: float = 10.0) -> None:
         """Returns once the server has answered a request sent after all earlier input, so that
         the input is known to have reached it; VncError at the time-out or when not connected."""
@@ -188,9 +345,25 @@ class Client:
             return None
         return Rect(*(c.value for c in v))
 
-    def screenshot(self, region: Optional[Tuple[int, int, int, int]] = None) -> Screenshot:
+    def screenshot(self, region: Optional[Tuple[int, int, int, int]] = None,
+                   cursor: bool = False) -> Screenshot:
         """Copies the screen, or the area region = (x, y, width, height), which must lie inside
-        it. The framebuffer lock is held only while copying."""
+        it. The framebuffer lock is held only while copying. With cursor true the pointer's
+        shape (see cursor()) is painted in at the pointer's position; without a shape from the
+        server the screen is left as the server sent it (a server that does not send shapes
+        paints the pointer itself), and with a shape but no position known VncError is raised."""
+        shot = self._copy_screen(region)
+        if cursor:
+            shape = self.cursor()
+            if shape is not None and shape.width > 0:
+                at = self.pointer_position()
+                if at is None:
+                    raise VncError("screenshot", "the pointer's position is not known: move it "
+                                   "with send_pointer first")
+                shot = paint_cursor(shot, shape, at)
+        return shot
+
+    def _copy_screen(self, region: Optional[Tuple[int, int, int, int]]) -> Screenshot:
         handle = self._h("screenshot")
         pixels, stride = _native._U32P(), ctypes.c_int()
         width, height = ctypes.c_int(), ctypes.c_int()
@@ -214,6 +387,31 @@ class Client:
         finally:
             lib.vnc_unlock_framebuffer(handle)
         return Screenshot(x, y, rw, rh, data)
+
+    def cursor(self) -> Optional[Cursor]:
+        """The last pointer shape the server sent, or None before one has arrived (the feature
+        FEATURE_CURSOR is off, or the server paints the pointer into the screen itself)."""
+        handle = self._h("cursor")
+        while True:
+            v = [ctypes.c_int() for _ in range(4)]
+            if lib.vnc_get_cursor(handle, None, 0, *map(ctypes.byref, v)) != 0:
+                return None
+            n = v[0].value * v[1].value
+            buf = (ctypes.c_uint32 * max(n, 1))()
+            # A larger shape may arrive between the two calls: then ask again.
+            if lib.vnc_get_cursor(handle, buf, n, *map(ctypes.byref, v)) == 0:
+                n = v[0].value * v[1].value
+                return Cursor(v[0].value, v[1].value, v[2].value, v[3].value,
+                              ctypes.string_at(buf, n * 4))
+
+    def pointer_position(self) -> Optional[Tuple[int, int]]:
+        """Where the last send_pointer of this connection put the pointer, or None before one
+        (servers do not report moves made at their side)."""
+        x, y = ctypes.c_int(), ctypes.c_int()
+        if lib.vnc_get_pointer_position(self._h("pointer_position"), ctypes.byref(x),
+                                        ctypes.byref(y)) != 0:
+            return None
+        return (x.value, y.value)
 
     def framebuffer(self) -> Framebuffer:
         """The live framebuffer without a copy, locked for the length of a with block:
@@ -357,9 +555,28 @@ class Client:
 
     # -- clipboard
 
-    def send_clipboard(self, text: Union[str, bytes]) -> None:
-        """Sends text to the server's clipboard. RFB carries Latin-1: a str is encoded so, and
-        ValueError names a character outside it. bytes are sent as they are."""
+    def send_clipboard(self, text: Union[str, bytes], lossy: bool = False) -> int:
+        """Puts text on the server's clipboard. A str goes as UTF-8 when the server speaks the
+        Extended Clipboard (FEATURE_EXTENDED_CLIPBOARD in features), else as Latin-1: then
+        ValueError names a character outside Latin-1, or with lossy each such character is sent
+        as '?'. Returns the number of characters sent as '?'. bytes are sent as they are, as
+        Latin-1 cut text."""
+        handle = self._h("send_clipboard")
+        if isinstance(text, str) and "\0" not in text and "vnc_send_clipboard_utf8" not in \
+                _keys._MISSING:
+            data = text.encode("utf-8", "surrogatepass")
+            sent = lib.vnc_send_clipboard_utf8(handle, data, len(data), 0 if lossy else 1)
+            if sent >= 0:
+                return sent
+            self.check_connection("send_clipboard")
+            reason = _keys.client_error(handle)
+            bad = next((ch for ch in text if ord(ch) > 0xFF), None)
+            if reason == "Clipboard text outside Latin-1" and bad is not None:
+                raise ValueError("character U+%04X (%r) is outside Latin-1, which is all that "
+                                 "the RFB clipboard can carry" % (ord(bad), bad))
+            if reason.startswith("Invalid UTF-8"):
+                raise ValueError("text is not valid Unicode (a lone surrogate)")
+            raise VncError("send_clipboard", reason)
         if isinstance(text, str):
             try:
                 data = text.encode("latin-1")
@@ -369,11 +586,12 @@ class Client:
                                  "the RFB clipboard can carry" % (ord(bad), bad)) from None
         else:
             data = bytes(text)
-        self._sent(lib.vnc_send_client_cut_text(self._h("send_clipboard"), data, len(data)),
-                   "send_clipboard")
+        self._sent(lib.vnc_send_client_cut_text(handle, data, len(data)), "send_clipboard")
+        return 0
 
     def clipboard_bytes(self) -> bytes:
-        """The last clipboard text from the server as it came (Latin-1); b"" before any."""
+        """The last clipboard text from the server as it came (Latin-1); b"" before any. Text
+        that came as UTF-8 reads here as Latin-1, '?' for each character outside it."""
         handle = self._h("clipboard")
         while True:
             n = lib.vnc_get_clipboard_text(handle, None, 0)
@@ -386,7 +604,39 @@ class Client:
                 return buf.raw[:got]
 
     def clipboard(self) -> str:
-        return self.clipboard_bytes().decode("latin-1")
+        """The last clipboard text from the server, "" before any: UTF-8 text as it came (LF
+        line ends), Latin-1 text converted."""
+        if "vnc_get_clipboard_utf8" in _keys._MISSING:
+            return self.clipboard_bytes().decode("latin-1")
+        handle = self._h("clipboard")
+        while True:
+            serial = lib.vnc_get_clipboard_serial(handle)
+            n = lib.vnc_get_clipboard_utf8(handle, None, 0)
+            if n <= 0:
+                return ""
+            buf = ctypes.create_string_buffer(n + 1)
+            got = lib.vnc_get_clipboard_utf8(handle, buf, n + 1)
+            # A new text may have arrived between the calls: read it again, whole.
+            if got == n and lib.vnc_get_clipboard_serial(handle) == serial:
+                return buf.raw[:got].decode("utf-8")
+
+    @property
+    def clipboard_serial(self) -> int:
+        """Counts the clipboard texts received from the server; changes when a new one arrives."""
+        _keys._need("vnc_get_clipboard_serial")
+        return lib.vnc_get_clipboard_serial(self._h("clipboard_serial"))
+
+    def request_clipboard(self, timeout: float = 10.0) -> bool:
+        """Asks the server for its current clipboard text and waits for it: True once it is
+        stored (clipboard() reads it), False when the Extended Clipboard is not in use on this
+        connection (not in features, or the server does not speak it). VncError at the time-out
+        or when the connection ends."""
+        _keys._need("vnc_request_clipboard")
+        handle = self._h("request_clipboard")
+        r = lib.vnc_request_clipboard(handle, max(0, min(int(timeout * 1000), 2**31 - 1)))
+        if r < 0:
+            raise VncError("request_clipboard", _keys.client_error(handle))
+        return r == 0
 
     # -- session helpers: what `vncdrive do` steps do
 
@@ -443,10 +693,11 @@ class Client:
             typed += self.type_text(ch)
         return typed
 
-    def save_png(self, path: str, region: Optional[Tuple[int, int, int, int]] = None
-                 ) -> Screenshot:
-        """Writes the screen, or region, to path as an RGB PNG and returns the screenshot."""
-        shot = self.screenshot(region)
+    def save_png(self, path: str, region: Optional[Tuple[int, int, int, int]] = None,
+                 cursor: bool = False) -> Screenshot:
+        """Writes the screen, or region, to path as an RGB PNG and returns the screenshot; cursor
+        as for screenshot()."""
+        shot = self.screenshot(region, cursor)
         data = _png.encode_png(shot.width, shot.height, shot.rgb())
         with open(path, "wb") as f:
             f.write(data)

@@ -19,6 +19,11 @@ _NEWER_PROTOTYPES = {
     "vnc_get_screen_layout": (ctypes.c_int32, [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int]),
     "vnc_request_desktop_size": (ctypes.c_int32, [ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
                                                   ctypes.c_int]),
+    "vnc_send_clipboard_utf8": (ctypes.c_int32, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int,
+                                                 ctypes.c_int]),
+    "vnc_get_clipboard_utf8": (ctypes.c_int32, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]),
+    "vnc_get_clipboard_serial": (ctypes.c_int32, [ctypes.c_void_p]),
+    "vnc_request_clipboard": (ctypes.c_int32, [ctypes.c_void_p, ctypes.c_int]),
 }
 # An older libvncdrive without them still loads: only the calls that need them fail.
 _MISSING = set()

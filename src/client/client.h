@@ -10,11 +10,14 @@
 #include <cstdint>
 #include <mutex>
 
+#include "client/clipboard_state.h"
 #include "client/connection.h"
 #include "client/desktop_layout.h"
 #include "client/errors.h"
 #include "client/keyboard.h"
+#include "client/pointer.h"
 #include "client/screen.h"
+#include "client/security.h"
 #include "decoders/decoders.h"
 #include "rfb/protocol.h"
 #include "vnc_client.h"
@@ -58,12 +61,15 @@ struct client_settings {
 struct vnc_client {
     connection conn;
     client_screen screen;
+    client_pointer pointer;
     keyboard keys;         // guarded by conn.send_lock
     decoder_set decoders;  // the worker's
     client_errors errors;
     lifecycle life;
     client_settings settings;
     desktop_layout layout;
+    security_settings security;
+    clipboard_exchange clip;
 };
 
 // Lifecycle.
@@ -74,6 +80,9 @@ VNC_INTERNAL void close_connection(vnc_client *client);
 // caller starts the worker), else -1 with the socket closed and the status and texts set.
 VNC_INTERNAL int run_handshake(vnc_client *client, const char *host, int port,
                                const char *password);
+// vnc_probe_security's handshake: 1 once the server's offer was read (the socket is closed and
+// the handle disconnected), else -1 as run_handshake.
+VNC_INTERNAL int run_probe(vnc_client *client, const char *host, int port);
 
 // Worker and framing.
 VNC_INTERNAL void *vnc_worker_proc(void *arg);

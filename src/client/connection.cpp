@@ -25,6 +25,12 @@ void client_shutdown_socket(vnc_client *client) {
 }
 
 void client_finish_sending(vnc_client *client) {
+    {
+        // TLS's own goodbye first, unless a sender is in the middle of a message (the end of the
+        // socket's direction then wakes it, and the goodbye would only follow half a message).
+        std::unique_lock<std::mutex> senders(client->conn.send_lock, std::try_to_lock);
+        if (senders.owns_lock() && client->conn.tls.active()) client->conn.tls.say_goodbye();
+    }
     std::lock_guard<std::mutex> guard(client->conn.sock_lock);
     const int s = client->conn.sock.load();
     if (s != -1) shutdown(s, SHUT_WR);
@@ -35,6 +41,7 @@ void client_close_socket(vnc_client *client) {
     client_shutdown_socket(client);
     std::lock_guard<std::mutex> senders(client->conn.send_lock);
     std::lock_guard<std::mutex> guard(client->conn.sock_lock);
+    client->conn.tls.close();
     const int s = client->conn.sock.exchange(-1);
     if (s != -1) close(s);
     client->conn.source.set_fd(-1);
@@ -60,6 +67,18 @@ void client_bound_sends(vnc_client *client, int wait_ms) {
     client->conn.send_limit_ms = wait_ms;
 }
 
+bool client_send_whole(vnc_client *client, const iovec *parts, int count, int stall_ms,
+                       std::chrono::steady_clock::time_point deadline) {
+    if (client->conn.tls.active())
+        return client->conn.tls.send_whole(parts, count, stall_ms, deadline);
+    const int s = client->conn.sock.load();
+    if (s == -1) {
+        errno = EBADF;
+        return false;
+    }
+    return write_whole(s, parts, count, stall_ms, deadline);
+}
+
 int client_write_locked(vnc_client *client, const iovec *parts, int count) {
     // Checked under send_lock: a sender that found the old connection up must not write into the
     // handshake of the next one (the handshake writes without send_lock while connecting).
@@ -73,7 +92,7 @@ int client_write_locked(vnc_client *client, const iovec *parts, int count) {
     const int stall_ms = client->conn.send_limit_ms.load();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(stall_ms) +
                           std::chrono::milliseconds(n / 64);
-    if (write_whole(s, parts, count, stall_ms, deadline)) return 0;
+    if (client_send_whole(client, parts, count, stall_ms, deadline)) return 0;
     if (errno == ETIMEDOUT) {
         // The server stopped reading: the connection ends, so that no sender queues behind this
         // one without limit.

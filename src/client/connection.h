@@ -4,11 +4,13 @@
 #define VNCDRIVE_CLIENT_CONNECTION_H
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 
 #include "net/in_stream.h"
+#include "net/tls_session.h"
 #include "vnc_client.h"
 
 #define VNC_INTERNAL __attribute__((visibility("hidden")))
@@ -27,6 +29,8 @@ struct connection {
     // that was closed and possibly reused. A leaf lock, taken after send_lock when both are held.
     std::mutex sock_lock;
     socket_source source;
+    // Under the stream and the writer once a VeNCrypt sub-type has started TLS.
+    tls_session tls;
     vnc_in_stream in;  // read by the connecting thread, then by the worker alone
     // What a whole message may take to send now: the send time-out, shortened while
     // disconnecting.
@@ -67,6 +71,10 @@ VNC_INTERNAL void client_bound_sends(vnc_client *client, int wait_ms);
 // close with unread bytes, or with bytes still arriving, resets the connection, and the server
 // then throws away the input it has not read yet.
 VNC_INTERNAL void client_close_gracefully(vnc_client *client, int wait_ms);
+// Writes the parts whole through TLS when the connection has it, else to the socket, within
+// stall_ms without progress and deadline (false with errno ETIMEDOUT); send_lock is held.
+VNC_INTERNAL bool client_send_whole(vnc_client *client, const iovec *parts, int count, int stall_ms,
+                                    std::chrono::steady_clock::time_point deadline);
 // Writes one whole message of the given parts; send_lock is held by the caller. A send that timed
 // out (the server stopped reading) ends the connection with a text saying so. 0 or -1.
 VNC_INTERNAL int client_write_locked(vnc_client *client, const iovec *parts, int count);

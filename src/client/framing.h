@@ -23,6 +23,9 @@ VNC_INTERNAL next_step finish_ending(vnc_client *c);
 // stops).
 VNC_INTERNAL next_step end_connection(vnc_client *c, const char *text);
 
+// ServerCutText after its type byte, in both forms (clipboard_receive.cpp).
+VNC_INTERNAL next_step handle_cut_text(vnc_client *c);
+
 // Whether an encoding number is a pseudo-encoding the framing handles itself (no pixels drawn by
 // a decoder), and its handler: the rectangle header is read, its payload is not.
 VNC_INTERNAL bool is_pseudo_rect(int32_t encoding);

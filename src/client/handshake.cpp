@@ -22,9 +22,9 @@
 #include <system_error>
 #include <thread>
 
+#include "auth/vencrypt.h"
 #include "client/client.h"
 #include "client/encodings.h"
-#include "net/message_writer.h"
 #include "net/wait.h"
 
 namespace {
@@ -79,9 +79,8 @@ int read_exact(vnc_client *client, void *buf, uint64_t n) {
 int write_exact(vnc_client *client, const void *buf, size_t n) {
     const iovec part{const_cast<void *>(buf), n};
     std::lock_guard<std::mutex> guard(client->conn.send_lock);
-    const int s = client->conn.sock.load();
-    if (s == -1) return -1;
-    return write_whole(s, &part, 1, client->settings.send_timeout_ms, client->life.connect_deadline)
+    return client_send_whole(client, &part, 1, client->settings.send_timeout_ms,
+                             client->life.connect_deadline)
                ? 0
                : -1;
 }
@@ -283,8 +282,136 @@ int choose_version(const uint8_t greeting[12]) {
 
 enum class after_security { auth_then_result, result, client_init };
 
-// Security negotiation; returns -1 after a failure was reported.
-int negotiate_security(vnc_client *client, int version, bool has_password, after_security *next) {
+// A probe's end: the server's offer has been read.
+constexpr int PROBED = 1;
+
+// What a handshake works from: the connect's arguments and the security chosen for it.
+struct handshake_args {
+    const char *host;
+    const char *password;
+    const security_choice &security;
+    bool probe;  // vnc_probe_security: stop once the offer is known
+    bool has_password() const { return password != nullptr && password[0] != '\0'; }
+    // The caller chose the security (or probes): without that the choice stays as it always was.
+    bool chosen() const { return security.count > 0 || probe; }
+};
+
+// What the SecurityResult's failure says, and whether a 3.8 server's reason follows it (read only
+// for VeNCrypt, so that the texts of the base types stay as they were).
+struct result_texts {
+    const char *failed = "VNC Authentication failed";
+    bool read_reason = false;
+};
+
+bool listed(const security_choice &sec, int32_t type) {
+    for (int i = 0; i < sec.count; ++i)
+        if (sec.types[i] == type) return true;
+    return false;
+}
+
+// The first of the caller's types that the server's list allows: a VeNCrypt sub-type counts when
+// VeNCrypt is offered (which sub-types it has is learnt once it is chosen). 0 when none.
+uint8_t choose_from_list(const security_choice &sec, const uint8_t *types, int count,
+                         bool *anonymous_skipped) {
+    auto offered = [&](int32_t t) {
+        for (int i = 0; i < count; ++i)
+            if (types[i] == t) return true;
+        return false;
+    };
+    for (int i = 0; i < sec.count; ++i) {
+        const int32_t t = sec.types[i];
+        if (t == rfb::SECURITY_NONE || t == rfb::SECURITY_VNC_AUTH) {
+            if (offered(t)) return static_cast<uint8_t>(t);
+        } else if (offered(vencrypt::SECURITY_TYPE)) {
+            if (!vencrypt::is_anonymous(static_cast<uint32_t>(t)) || sec.allow_anonymous)
+                return vencrypt::SECURITY_TYPE;
+            *anonymous_skipped = true;
+        }
+    }
+    return 0;
+}
+
+// VeNCrypt once chosen: the offer, the sub-type, TLS under the stream and the writer for the TLS
+// sub-types, and what the sub-type does after it.
+int run_vencrypt(vnc_client *client, int version, const handshake_args &args, after_security *next,
+                 result_texts *texts) {
+    vnc_in_stream *in = &client->conn.in;
+    const security_choice &sec = args.security;
+    auto write = [client](const void *p, size_t n) { return write_exact(client, p, n); };
+    std::string error;
+    vencrypt::offer offer;
+    const int read = vencrypt::read_offer(in, write, &offer, &error);
+    note_info(client, [&](vnc_server_info &info) {
+        info.vencrypt_version_major = offer.major;
+        info.vencrypt_version_minor = offer.minor;
+        info.vencrypt_subtype_count = offer.count;
+        std::memcpy(info.vencrypt_subtypes, offer.subtypes, sizeof offer.subtypes);
+    });
+    if (read != 0) return fail(client, error.c_str());
+    if (args.probe) return PROBED;
+    const uint32_t sub = vencrypt::choose(offer, sec.types, sec.count, sec.allow_anonymous, &error);
+    if (sub == 0) return fail(client, error.c_str());
+    const vencrypt::inner then = vencrypt::inner_auth(sub);
+    if (then == vencrypt::inner::vnc_auth && !args.has_password() &&
+        client->settings.refuse_empty_password)
+        return fail(client, "Server requires a password");
+    if (then == vencrypt::inner::plain && !sec.user.is_set())
+        return fail(
+            client,
+            (vencrypt::subtype_name(sub) + " needs a user name (vnc_set_credentials)").c_str());
+    if (vencrypt::send_choice(in, write, sub, &error) != 0) return fail(client, error.c_str());
+    note_info(client, [&](vnc_server_info &info) { info.vencrypt_subtype = sub; });
+    if (vencrypt::is_tls_subtype(sub)) {
+        // The server speaks TLS from here; bytes it sent before would be taken for TLS records.
+        if (in_held(in) != 0) return fail(client, "Server sent bytes before the TLS handshake");
+        tls_options options;
+        options.anonymous = vencrypt::is_anonymous(sub);
+        options.ca_file = sec.ca_file;
+        options.server_name = sec.server_name.empty() ? args.host : sec.server_name;
+        if (!client->conn.tls.open(
+                client->conn.sock.load(), options, client->life.connect_deadline,
+                [client] { return cancelled(client); }, &error))
+            return fail(client, error.c_str());
+        client->conn.tls.set_stall_ms(client->settings.read_timeout_ms);
+        in_attach(in, &client->conn.tls);
+        in->timeout_ms = client->settings.read_timeout_ms;
+        in_set_deadline(in, client->life.connect_deadline);
+        const std::string description = client->conn.tls.description();
+        note_info(client, [&](vnc_server_info &info) {
+            std::snprintf(info.tls_session, sizeof info.tls_session, "%s", description.c_str());
+        });
+    }
+    texts->read_reason = version == 8;
+    switch (then) {
+        case vencrypt::inner::vnc_auth:
+            *next = after_security::auth_then_result;
+            break;
+        case vencrypt::inner::plain: {
+            secret password;
+            if (sec.password.is_set())
+                password = sec.password;
+            else if (args.password != nullptr)
+                password.assign(args.password, std::strlen(args.password));
+            if (vencrypt::send_plain(write, sec.user, password) != 0)
+                return fail(client, "Failed to send the user name and password");
+            texts->failed = "Plain authentication failed";
+            *next = after_security::result;
+            break;
+        }
+        case vencrypt::inner::none:
+            texts->failed = "Server refused the connection";
+            *next = sub == rfb::SECURITY_NONE && version != 8 ? after_security::client_init
+                                                              : after_security::result;
+            break;
+    }
+    return 0;
+}
+
+// Security negotiation; returns -1 after a failure was reported, PROBED when a probe is done.
+int negotiate_security(vnc_client *client, int version, const handshake_args &args,
+                       after_security *next, result_texts *texts) {
+    const bool has_password = args.has_password();
+    const security_choice &sec = args.security;
     if (version == 3) {
         uint8_t type_bytes[4];
         if (read_exact(client, type_bytes, 4) != 0)
@@ -296,6 +423,13 @@ int negotiate_security(vnc_client *client, int version, bool has_password, after
             info.security_type = static_cast<int32_t>(type & 0xFF);
         });
         if (type == rfb::SECURITY_INVALID) return refuse_with_reason(client);
+        if (args.chosen()) {
+            if (type == vencrypt::SECURITY_TYPE)
+                return run_vencrypt(client, version, args, next, texts);
+            if (args.probe) return PROBED;
+            if (!listed(sec, static_cast<int32_t>(type)))
+                return fail(client, "No compatible RFB security type supported by server");
+        }
         if ((type & 0xFF) == rfb::SECURITY_VNC_AUTH && !has_password &&
             client->settings.refuse_empty_password)
             return fail(client, "Server requires a password");
@@ -313,22 +447,35 @@ int negotiate_security(vnc_client *client, int version, bool has_password, after
         info.security_type_count = count;
         std::memcpy(info.security_types, types, count);
     });
-    bool none = false, vnc_auth = false;
-    for (int i = 0; i < count; ++i) {
-        none |= types[i] == rfb::SECURITY_NONE;
-        vnc_auth |= types[i] == rfb::SECURITY_VNC_AUTH;
-    }
     uint8_t chosen = 0;
-    if (has_password)
-        chosen = vnc_auth ? rfb::SECURITY_VNC_AUTH : (none ? rfb::SECURITY_NONE : 0);
-    else
-        chosen = none ? rfb::SECURITY_NONE : (vnc_auth ? rfb::SECURITY_VNC_AUTH : 0);
+    if (args.chosen()) {
+        bool anonymous_skipped = false;
+        if (args.probe)
+            chosen = std::memchr(types, vencrypt::SECURITY_TYPE, count) != nullptr
+                         ? vencrypt::SECURITY_TYPE
+                         : 0;
+        else
+            chosen = choose_from_list(sec, types, count, &anonymous_skipped);
+        if (args.probe && chosen == 0) return PROBED;
+        if (chosen == 0 && anonymous_skipped) return fail(client, vencrypt::ANONYMOUS_NOT_ALLOWED);
+    } else {
+        bool none = false, vnc_auth = false;
+        for (int i = 0; i < count; ++i) {
+            none |= types[i] == rfb::SECURITY_NONE;
+            vnc_auth |= types[i] == rfb::SECURITY_VNC_AUTH;
+        }
+        if (has_password)
+            chosen = vnc_auth ? rfb::SECURITY_VNC_AUTH : (none ? rfb::SECURITY_NONE : 0);
+        else
+            chosen = none ? rfb::SECURITY_NONE : (vnc_auth ? rfb::SECURITY_VNC_AUTH : 0);
+    }
     if (chosen == 0) return fail(client, "No compatible RFB security type supported by server");
     if (chosen == rfb::SECURITY_VNC_AUTH && !has_password && client->settings.refuse_empty_password)
         return fail(client, "Server requires a password");
     note_info(client, [&](vnc_server_info &info) { info.security_type = chosen; });
     if (write_exact(client, &chosen, 1) != 0)
         return fail(client, "Failed to send chosen security type");
+    if (chosen == vencrypt::SECURITY_TYPE) return run_vencrypt(client, version, args, next, texts);
     if (chosen == rfb::SECURITY_VNC_AUTH)
         *next = after_security::auth_then_result;
     else
@@ -346,11 +493,21 @@ int authenticate(vnc_client *client, const char *password) {
     return 0;
 }
 
-int read_security_result(vnc_client *client) {
+int read_security_result(vnc_client *client, const result_texts &texts) {
     uint8_t result[4];
     if (read_exact(client, result, 4) != 0) return fail(client, "Failed to read SecurityResult");
-    if (rfb::be32(result) != 0) return fail(client, "VNC Authentication failed");
-    return 0;
+    if (rfb::be32(result) == 0) return 0;
+    uint8_t len_bytes[4];
+    if (!texts.read_reason || read_exact(client, len_bytes, 4) != 0)
+        return fail(client, texts.failed);
+    const uint32_t len = rfb::be32(len_bytes);
+    char reason[MAX_REASON + 1] = {};
+    if (len == 0 || len > MAX_REASON || read_exact(client, reason, len) != 0)
+        return fail(client, texts.failed);
+    for (uint32_t i = 0; i < len; ++i)
+        if (static_cast<unsigned char>(reason[i]) < 0x20) reason[i] = ' ';
+    std::string text = std::string(texts.failed) + ": " + reason;
+    return fail(client, text.c_str());
 }
 
 // The desktop name: up to 127 bytes kept, the rest read whole and dropped. False when the name
@@ -383,9 +540,8 @@ void send_setup(vnc_client *client) {
     write_exact(client, encodings, 4 + 4 * n);
 }
 
-}  // namespace
-
-int run_handshake(vnc_client *client, const char *host, int port, const char *password) {
+// The connection and the version exchange; the RFB version both speak, or -1 after a failure.
+int open_and_greet(vnc_client *client, const char *host, int port) {
     client->life.connect_deadline =
         steady::now() + std::chrono::milliseconds(client->settings.connect_timeout_ms);
     client->conn.send_limit_ms = client->settings.send_timeout_ms;
@@ -393,6 +549,8 @@ int run_handshake(vnc_client *client, const char *host, int port, const char *pa
     client->conn.features_announced = client->settings.features.load();
     client->conn.server_features = 0;
     layout_reset(client->layout);
+    pointer_forget(client->pointer);
+    clipboard_reset(client);
     if (open_connection(client, host, port) != 0) return -1;
 
     uint8_t greeting[rfb::VERSION_LENGTH];
@@ -409,12 +567,49 @@ int run_handshake(vnc_client *client, const char *host, int port, const char *pa
     std::snprintf(reply, sizeof reply, "RFB 003.%03d\n", version);
     if (write_exact(client, reply, 12) != 0)
         return fail(client, "Failed to send RFB version reply");
+    return version;
+}
 
-    bool has_password = password != nullptr && password[0] != '\0';
+// The settings' copy for this connect; false (reported) when out of memory.
+bool take_security(vnc_client *client, security_choice *out) {
+    try {
+        *out = client->security.snapshot();
+        return true;
+    } catch (const std::bad_alloc &) {
+        set_error(client, "Out of memory");
+        client->conn.status = VNC_STATUS_ERROR;
+        return false;
+    }
+}
+
+}  // namespace
+
+int run_probe(vnc_client *client, const char *host, int port) {
+    security_choice none;
+    const handshake_args args{host, nullptr, none, true};
+    const int version = open_and_greet(client, host, port);
+    if (version < 0) return -1;
     after_security next = after_security::client_init;
-    if (negotiate_security(client, version, has_password, &next) != 0) return -1;
+    result_texts texts;
+    const int r = negotiate_security(client, version, args, &next, &texts);
+    if (r < 0) return -1;
+    client_close_socket(client);
+    client->conn.status = VNC_STATUS_DISCONNECTED;
+    return PROBED;
+}
+
+int run_handshake(vnc_client *client, const char *host, int port, const char *password) {
+    security_choice security;
+    if (!take_security(client, &security)) return -1;
+    const handshake_args args{host, password, security, false};
+    const int version = open_and_greet(client, host, port);
+    if (version < 0) return -1;
+    vnc_in_stream *in = &client->conn.in;
+    after_security next = after_security::client_init;
+    result_texts texts;
+    if (negotiate_security(client, version, args, &next, &texts) != 0) return -1;
     if (next == after_security::auth_then_result && authenticate(client, password) != 0) return -1;
-    if (next != after_security::client_init && read_security_result(client) != 0) return -1;
+    if (next != after_security::client_init && read_security_result(client, texts) != 0) return -1;
 
     const uint8_t shared = 1;
     if (write_exact(client, &shared, 1) != 0) return fail(client, "Failed to send ClientInit");

@@ -92,37 +92,46 @@ void close_connection(vnc_client *c) {
     c->decoders.release();
 }
 
-extern "C" {
+namespace {
 
-int32_t vnc_connect(vnc_client *client, const char *host, int port, const char *password) {
+// Moves the handle into the connecting state for a connect or a probe (a connected one is
+// disconnected first); false, with the text set, when the arguments are bad or another connect
+// runs.
+bool enter_connecting(vnc_client *client, const char *host, int port) {
     if (client == nullptr) {
         set_error(nullptr, "Invalid connection arguments");
-        return -1;
+        return false;
     }
     if (host == nullptr || port <= 0) {
         set_error(client, "Invalid connection arguments");
-        return -1;
+        return false;
     }
-    {
-        std::unique_lock<std::mutex> lock(client->life.lock);
-        client->life.changed.wait(lock,
-                                  [client] { return client->life.state != vnc_life::closing; });
-        if (client->life.state == vnc_life::connecting) {
-            set_error(client, "Another vnc_connect is in progress on this handle");
-            return -1;
-        }
-        if (client->life.state == vnc_life::connected) {
-            // A reconnect: the old connection ends as a disconnect would end it.
-            client->life.state = vnc_life::closing;
-            lock.unlock();
-            close_connection(client);
-            lock.lock();
-        }
-        client->life.state = vnc_life::connecting;
-        client->conn.status = VNC_STATUS_CONNECTING;
-        set_cancel(client, false);
-        client->life.changed.notify_all();  // a disconnect waiting on a reconnect may cancel it
+    std::unique_lock<std::mutex> lock(client->life.lock);
+    client->life.changed.wait(lock, [client] { return client->life.state != vnc_life::closing; });
+    if (client->life.state == vnc_life::connecting) {
+        set_error(client, "Another vnc_connect is in progress on this handle");
+        return false;
     }
+    if (client->life.state == vnc_life::connected) {
+        // A reconnect: the old connection ends as a disconnect would end it.
+        client->life.state = vnc_life::closing;
+        lock.unlock();
+        close_connection(client);
+        lock.lock();
+    }
+    client->life.state = vnc_life::connecting;
+    client->conn.status = VNC_STATUS_CONNECTING;
+    set_cancel(client, false);
+    client->life.changed.notify_all();  // a disconnect waiting on a reconnect may cancel it
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t vnc_connect(vnc_client *client, const char *host, int port, const char *password) {
+    if (!enter_connecting(client, host, port)) return -1;
     if (run_handshake(client, host, port, password) != 0) {
         set_life(client, vnc_life::idle);
         return -1;
@@ -153,6 +162,13 @@ int32_t vnc_connect(vnc_client *client, const char *host, int port, const char *
     client->life.state = vnc_life::connected;
     client->life.changed.notify_all();
     return 0;
+}
+
+int32_t vnc_probe_security(vnc_client *client, const char *host, int port) {
+    if (!enter_connecting(client, host, port)) return -1;
+    const int r = run_probe(client, host, port);
+    set_life(client, vnc_life::idle);
+    return r == 1 ? 0 : -1;
 }
 
 int32_t vnc_disconnect(vnc_client *client) {

@@ -73,6 +73,23 @@ next_step apply_extended_desktop_size(vnc_client *c, const rect_area &r) {
     return next_step::go_on;
 }
 
+// A new pointer shape; the framebuffer is not touched. Without the feature announced the server had
+// no business sending one, and it ends the connection as any encoding the client did not ask for.
+next_step apply_cursor(vnc_client *c, const rect_area &r, int32_t encoding) {
+    char text[96];
+    if ((c->conn.features_announced & VNC_FEATURE_CURSOR) == 0) {
+        std::snprintf(text, sizeof text, "Unsupported encoding %d from server", encoding);
+        set_error(c, text);
+        return finish_ending(c);
+    }
+    cursor_shape shape;
+    if (decode_cursor(&c->conn.in, encoding, r, shape, text, sizeof text) != 0)
+        return end_connection(c, text[0] != '\0' ? text : LOST);
+    pointer_set_shape(c->pointer, shape);
+    c->conn.server_features.fetch_or(VNC_FEATURE_CURSOR);
+    return next_step::go_on;
+}
+
 }  // namespace
 
 bool is_pseudo_rect(int32_t encoding) {
@@ -80,6 +97,8 @@ bool is_pseudo_rect(int32_t encoding) {
         case rfb::ENCODING_DESKTOP_SIZE:
         case rfb::ENCODING_QEMU_EXTENDED_KEY:
         case rfb::ENCODING_EXTENDED_DESKTOP_SIZE:
+        case rfb::ENCODING_CURSOR:
+        case rfb::ENCODING_X_CURSOR:
             return true;
         default:
             return false;
@@ -94,6 +113,9 @@ next_step apply_pseudo_rect(vnc_client *c, const rect_area &r, int32_t encoding)
             return apply_qemu_key_ack(c);
         case rfb::ENCODING_EXTENDED_DESKTOP_SIZE:
             return apply_extended_desktop_size(c, r);
+        case rfb::ENCODING_CURSOR:
+        case rfb::ENCODING_X_CURSOR:
+            return apply_cursor(c, r, encoding);
         default:
             return end_connection(c, "Failed to decode rect");
     }

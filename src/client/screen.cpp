@@ -2,6 +2,7 @@
 #include "client/screen.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -11,36 +12,108 @@
 
 namespace {
 
+// Every framebuffer is a mapping of its own, so that a resize or a disconnect gives its memory back
+// to the system. From the allocator it would often come out of the heap instead (once a large
+// block has been freed, the allocator serves blocks of that size from its heap), and there the
+// freed pixels stay resident: after many clients were destroyed, their framebuffers still were.
+//
 // Framebuffers from one huge page up to MAX_HUGE_FRAMEBUFFER ask for transparent huge pages:
 // the first pass over a desktop-sized one then takes a few page faults instead of one per 4 KiB.
 // Beyond it they do not: a server that draws a thin line down a vast desktop would make every
 // 2 MiB page it touches count in full, up to 512 times what it draws.
+//
+// Under AddressSanitizer the framebuffer comes from the allocator after all: the sanitizer's
+// allocation limit (which the fuzz targets rely on to refuse vast framebuffers) and its leak
+// checks do not see mappings.
+#if defined(__SANITIZE_ADDRESS__)
+#define FRAMEBUFFER_FROM_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FRAMEBUFFER_FROM_ALLOCATOR 1
+#endif
+#endif
+#ifndef FRAMEBUFFER_FROM_ALLOCATOR
+#define FRAMEBUFFER_FROM_ALLOCATOR 0
+#endif
+
 constexpr size_t HUGE_PAGE = 2u << 20;
 constexpr size_t MAX_HUGE_FRAMEBUFFER = 64u << 20;
 
+size_t round_up(size_t n, size_t to) {
+    return (n + to - 1) / to * to;
+}
+
+[[maybe_unused]] void *map_pages(size_t bytes) {
+    void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
 }  // namespace
 
-uint32_t *framebuffer_allocate(size_t pixels) {
-    if (pixels < HUGE_PAGE / sizeof(uint32_t) || pixels > MAX_HUGE_FRAMEBUFFER / sizeof(uint32_t))
-        return static_cast<uint32_t *>(std::calloc(pixels, sizeof(uint32_t)));
+#if FRAMEBUFFER_FROM_ALLOCATOR
+
+uint32_t *framebuffer_allocate(size_t pixels, size_t *mapped) {
+    *mapped = 0;
+    if (pixels == 0 || pixels > SIZE_MAX / sizeof(uint32_t) - HUGE_PAGE * 2) return nullptr;
     const size_t bytes = pixels * sizeof(uint32_t);
-    const size_t rounded = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
-    void *p = std::aligned_alloc(HUGE_PAGE, rounded);
-    if (p == nullptr) return nullptr;
-    // The block may be memory the allocator had handed out before: dropping its pages zero-fills
-    // them on first touch, as calloc's fresh pages are.
-    if (madvise(p, rounded, MADV_DONTNEED) != 0) std::memset(p, 0, bytes);
-    madvise(p, rounded, MADV_HUGEPAGE);  // a hint: without it the pages are ordinary ones
+    void *p;
+    if (bytes < HUGE_PAGE || bytes > MAX_HUGE_FRAMEBUFFER) {
+        p = std::calloc(pixels, sizeof(uint32_t));
+    } else {
+        const size_t rounded = round_up(bytes, HUGE_PAGE);
+        p = std::aligned_alloc(HUGE_PAGE, rounded);
+        if (p != nullptr) {
+            std::memset(p, 0, bytes);
+            madvise(p, rounded, MADV_HUGEPAGE);
+        }
+    }
+    if (p != nullptr) *mapped = bytes;
     return static_cast<uint32_t *>(p);
 }
 
+void framebuffer_free(uint32_t *pixels, size_t) {
+    std::free(pixels);
+}
+
+#else
+
+uint32_t *framebuffer_allocate(size_t pixels, size_t *mapped) {
+    *mapped = 0;
+    if (pixels == 0 || pixels > SIZE_MAX / sizeof(uint32_t) - HUGE_PAGE * 2) return nullptr;
+    const size_t bytes = pixels * sizeof(uint32_t);
+    if (bytes < HUGE_PAGE || bytes > MAX_HUGE_FRAMEBUFFER) {
+        const size_t length = round_up(bytes, static_cast<size_t>(sysconf(_SC_PAGESIZE)));
+        void *p = map_pages(length);
+        if (p != nullptr) *mapped = length;
+        return static_cast<uint32_t *>(p);
+    }
+    // One huge page more than needed, cut at both ends so that the block starts on a huge page.
+    const size_t length = round_up(bytes, HUGE_PAGE);
+    auto *raw = static_cast<uint8_t *>(map_pages(length + HUGE_PAGE));
+    if (raw == nullptr) return nullptr;
+    const size_t head =
+        round_up(reinterpret_cast<uintptr_t>(raw), HUGE_PAGE) - reinterpret_cast<uintptr_t>(raw);
+    if (head > 0) munmap(raw, head);
+    if (HUGE_PAGE - head > 0) munmap(raw + head + length, HUGE_PAGE - head);
+    madvise(raw + head, length, MADV_HUGEPAGE);  // a hint: without it the pages are ordinary ones
+    *mapped = length;
+    return reinterpret_cast<uint32_t *>(raw + head);
+}
+
+void framebuffer_free(uint32_t *pixels, size_t mapped) {
+    if (pixels != nullptr) munmap(pixels, mapped);
+}
+
+#endif
+
 bool screen_resize(client_screen &s, uint16_t w, uint16_t h) {
-    std::free(s.framebuffer);
+    framebuffer_free(s.framebuffer, s.framebuffer_mapped);
     s.framebuffer = nullptr;
+    s.framebuffer_mapped = 0;
     s.dirty_valid = false;
     const size_t pixels = static_cast<size_t>(w) * h;
     if (pixels > 0) {
-        s.framebuffer = framebuffer_allocate(pixels);
+        s.framebuffer = framebuffer_allocate(pixels, &s.framebuffer_mapped);
         if (s.framebuffer == nullptr) {
             s.width = s.height = s.stride = 0;
             return false;
@@ -77,10 +150,13 @@ void screen_lock_for_caller(client_screen &s) {
 }
 
 void screen_release(client_screen &s) {
-    std::free(s.framebuffer);
+    framebuffer_free(s.framebuffer, s.framebuffer_mapped);
     s.framebuffer = nullptr;
+    s.framebuffer_mapped = 0;
     std::free(s.clipboard);
     s.clipboard = nullptr;
+    std::free(s.clipboard_utf8);
+    s.clipboard_utf8 = nullptr;
 }
 
 extern "C" {

@@ -14,7 +14,8 @@
 
 struct client_screen {
     std::mutex lock;
-    uint32_t *framebuffer = nullptr;  // width * height pixels, released with std::free
+    uint32_t *framebuffer = nullptr;  // width * height pixels, from framebuffer_allocate
+    size_t framebuffer_mapped = 0;    // its length, for framebuffer_free
     int32_t width = 0;
     int32_t height = 0;
     int32_t stride = 0;  // bytes
@@ -25,6 +26,12 @@ struct client_screen {
     int32_t dirty_y1 = 0;
     char *clipboard = nullptr;  // NUL after the last byte, released with std::free
     int32_t clipboard_len = 0;
+    // The same text as UTF-8 when it came as such (Extended Clipboard; clipboard then holds its
+    // Latin-1 form), null when it came as Latin-1 and is converted as it is read.
+    char *clipboard_utf8 = nullptr;
+    int32_t clipboard_utf8_len = 0;
+    // Counts the texts stored, so that a caller can wait for the next one.
+    std::atomic<int32_t> clipboard_serial{0};
     // Rectangles applied so far, and callers waiting for the lock: the worker lets a waiting
     // caller in between rectangles.
     std::atomic<uint64_t> rects_applied{0};
@@ -33,8 +40,11 @@ struct client_screen {
     pixel_target target() const { return {framebuffer, static_cast<size_t>(width), width, height}; }
 };
 
-// A zero-filled framebuffer of pixels pixels, released with std::free; null without memory.
-VNC_INTERNAL uint32_t *framebuffer_allocate(size_t pixels);
+// A zero-filled framebuffer of pixels pixels, a mapping of its own of *mapped bytes, released
+// with framebuffer_free; null without memory (or for no pixels).
+VNC_INTERNAL uint32_t *framebuffer_allocate(size_t pixels, size_t *mapped);
+// Gives a framebuffer's memory back to the system (null: nothing).
+VNC_INTERNAL void framebuffer_free(uint32_t *pixels, size_t mapped);
 // Replaces the framebuffer with a zero-filled one of w x h; the lock is held. A zero area keeps
 // the size with no framebuffer. False without memory (the size is then 0 x 0).
 VNC_INTERNAL bool screen_resize(client_screen &s, uint16_t w, uint16_t h);

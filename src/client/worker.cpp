@@ -7,8 +7,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
-#include <new>
 #include <thread>
 
 #include "client/client.h"
@@ -16,13 +14,12 @@
 
 namespace {
 
-constexpr int FIRST_BYTE_TIMEOUT_MS = 200;
-constexpr int READY_CHECK_TIMEOUT_MS = 50;
+// An idle worker's one wait between messages. Every stop wakes it sooner: a disconnect ends the
+// wait at its own deadline (shutting the socket down), a failed send shuts the socket down, and a
+// server's close is seen at once. The bound is only a backstop, and each wake-up of an idle
+// connection costs CPU: at 200 ms plus a 50 ms check, 500 idle clients woke 4,000 times a second.
+constexpr int IDLE_WAIT_MS = 1000;
 constexpr int COLOUR_TIMEOUT_MS = 2000;
-constexpr uint32_t MAX_CUT_TEXT = 0xFFFFF;
-constexpr uint64_t MAX_CUT_DISCARD = 8388608;
-constexpr size_t CUT_DISCARD_PIECE = 65536;
-constexpr size_t CUT_FALLBACK_PIECE = 8192;
 constexpr uint32_t MAX_OWED_REQUESTS = 16;
 
 }  // namespace
@@ -129,40 +126,10 @@ next_step handle_colour_map(vnc_client *c) {
     return next_step::go_on;
 }
 
-next_step handle_cut_text(vnc_client *c) {
-    vnc_in_stream *in = &c->conn.in;
-    uint8_t head[rfb::CUT_TEXT_HEADER_SIZE - 1];
-    if (in_read(in, head, sizeof head) != 0) return end_connection(c, LOST);
-    const uint32_t length = rfb::be32(head + 3);
-    if (length > MAX_CUT_TEXT) {
-        // Drop what was sent (up to a bound) so the server is not left blocked in its write.
-        std::unique_ptr<uint8_t[]> scratch(new (std::nothrow) uint8_t[CUT_DISCARD_PIECE]);
-        if (scratch)
-            in_discard(in, std::min<uint64_t>(length, MAX_CUT_DISCARD), scratch.get(),
-                       CUT_DISCARD_PIECE);
-        return end_connection(c, "ServerCutText too large");
-    }
-    char *text = static_cast<char *>(std::malloc(static_cast<size_t>(length) + 1));
-    if (text == nullptr) {
-        uint8_t scratch[CUT_FALLBACK_PIECE];
-        in_discard(in, length, scratch, sizeof scratch);
-        return end_connection(c, "ServerCutText too large");
-    }
-    if (in_read(in, text, length) != 0) {
-        std::free(text);
-        return end_connection(c, LOST);
-    }
-    text[length] = '\0';
-    std::lock_guard<std::mutex> guard(c->screen.lock);
-    std::free(c->screen.clipboard);
-    c->screen.clipboard = text;
-    c->screen.clipboard_len = static_cast<int32_t>(length);
-    return next_step::go_on;
-}
-
 next_step dispatch(vnc_client *c, uint8_t type) {
     switch (type) {
         case rfb::FRAMEBUFFER_UPDATE:
+            c->clip.settled = true;  // any caps of the server's came before
             return handle_update(c);
         case rfb::SET_COLOUR_MAP_ENTRIES:
             return handle_colour_map(c);
@@ -182,10 +149,11 @@ bool next_message_type(vnc_client *c, uint8_t *type) {
     if (c->conn.owed_requests > 0 && !in_fill_ready(in)) send_owed_update_requests(c);
     for (;;) {
         *type = 0;
-        if (in_read_within(in, type, 1, FIRST_BYTE_TIMEOUT_MS) == 0) return true;
+        // What has arrived is read without a wait; otherwise one wait until something does.
+        if (in_read_within(in, type, 1, 0) == 0) return true;
         if (!c->conn.running) return false;
         short events = 0;
-        const int r = in_poll(in, READY_CHECK_TIMEOUT_MS, &events);
+        const int r = in_poll(in, IDLE_WAIT_MS, &events);
         if (r < 0) {
             end_connection(c, LOST);
             return false;
@@ -221,9 +189,11 @@ int sync_with_server(vnc_client *c, int timeout_ms) {
     }
     put_update_request(msg, c, false);
     c->screen.lock.unlock();
-    // The answer is an update that starts in bytes arriving after the request was sent: the
-    // server wrote everything before those without having read the request. Only bytes still on
-    // their way (in the server's queue or the network) when the request went out can be mistaken.
+    // The answer is an update that starts in bytes which had not arrived when the request went
+    // out: the server wrote everything before those without having read the request. Only bytes
+    // still on their way (in the server's queue or the network) then can be mistaken. The count
+    // is taken before the send, never after: a server on loopback can answer before the sending
+    // thread is back, and an answer counted as arrived before would never be taken.
     uint64_t arrived;
     {
         std::unique_lock<std::mutex> guard(c->conn.send_lock, std::defer_lock);
@@ -231,8 +201,8 @@ int sync_with_server(vnc_client *c, int timeout_ms) {
             if (std::chrono::steady_clock::now() >= deadline) return 1;
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
-        if (client_write_locked(c, msg, sizeof msg) != 0) return -1;
         arrived = in_arrived_by_now(&c->conn.in);
+        if (client_write_locked(c, msg, sizeof msg) != 0) return -1;
     }
     for (;;) {
         if (c->conn.last_update_end_of_start.load() > arrived) return 0;

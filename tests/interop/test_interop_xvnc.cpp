@@ -135,4 +135,41 @@ TEST(XvncResize, XrandrResizesThePictureThroughDesktopSize) {
     EXPECT_GE(proxy.rect_count(rfb::ENCODING_DESKTOP_SIZE), 2);
 }
 
+// Xvnc answers a whole-screen request within a fraction of a millisecond on loopback and sends
+// nothing more while its screen stays still, so vnc_sync must take an answer that is in before the
+// caller, back from sending the request, looks. A client that counted after its send was seen to
+// time out in 1 to 5 runs of 10 right after connecting, with and without a pointer event first.
+// Straight to Xvnc: a proxy's extra hop delays the answer enough to hide that.
+TEST(XvncSync, AnswersRightAfterConnecting) {
+    REQUIRE_XVNC();
+    INTEROP_REQUIRE({"xdotool", "xdotool"});
+    XPeer peer;
+    ASSERT_TRUE(peer.start_xvnc({})) << peer.error();
+    // Each run takes some 40 ms when answered; three time-outs are enough to tell.
+    constexpr int RUNS = 40;
+    std::string failures;
+    int timed_out = 0;
+    for (int run = 0; run < RUNS && timed_out < 3; ++run) {
+        const bool pointer_event = run % 2 == 0;
+        ASSERT_EQ(peer.run({"xdotool", "mousemove", std::to_string(20 + 7 * run), "60"}), 0);
+        ClientPtr client = new_client();
+        ASSERT_EQ(vnc_connect(client.get(), "127.0.0.1", peer.port(), nullptr), 0)
+            << vnc_last_error();
+        int x, y, w, h;
+        ASSERT_TRUE(
+            eventually([&] { return vnc_get_dirty_rect(client.get(), &x, &y, &w, &h); }, 5000))
+            << "no first update";
+        if (pointer_event) {
+            EXPECT_EQ(vnc_send_pointer(client.get(), 150, 110, 0), 0);
+        }
+        if (vnc_sync(client.get(), 1500) != 0) {
+            ++timed_out;
+            failures += "run " + std::to_string(run) + (pointer_event ? " (pointer)" : "") + ": " +
+                        vnc_client_error(client.get()) + "\n";
+        }
+        EXPECT_EQ(vnc_disconnect(client.get()), 0);
+    }
+    EXPECT_EQ(failures, "");
+}
+
 }  // namespace

@@ -36,6 +36,9 @@ struct PeerConfig {
     std::string password;         // empty: security type None
     std::string rfb_version;      // x11vnc only: "3.3", "3.7" or "3.8"; empty for its default
     bool offer_none_too = false;  // Xvnc only: with a password, offer None as well
+    // Xvnc only: the security options in place of the default ones (VeNCrypt sub-types,
+    // certificate and key); -PasswordFile follows them when there is a password.
+    std::vector<std::string> security_args;
 };
 
 inline PeerConfig peer_config(const std::string &password, const std::string &rfb_version = "") {
@@ -98,6 +101,11 @@ class XPeer {
                 return fail("vncpasswd -f failed: " + tail_of(file("vncpasswd.log")));
             security = {"-SecurityTypes", cfg.offer_none_too ? "VncAuth,None" : "VncAuth",
                         "-PasswordFile", file("passwd")};
+        }
+        if (!cfg.security_args.empty()) {
+            security = cfg.security_args;
+            if (!cfg.password.empty())
+                security.insert(security.end(), {"-PasswordFile", file("passwd")});
         }
         for (int attempt = 0; attempt < 5; ++attempt) {
             int port = vt::free_loopback_port();

@@ -191,10 +191,13 @@ inline long client_message_length(const uint8_t *data, size_t avail) {
             return 8;
         case POINTER_EVENT:
             return 6;
-        case CLIENT_CUT_TEXT:
+        case CLIENT_CUT_TEXT: {
             if (avail < 8) return 0;
-            return 8L + ((static_cast<long>(data[4]) << 24) | (data[5] << 16) | (data[6] << 8) |
-                         data[7]);
+            const long length =
+                (static_cast<long>(data[4]) << 24) | (data[5] << 16) | (data[6] << 8) | data[7];
+            // A negative length is the Extended Clipboard's form: its magnitude follows.
+            return 8L + (length >= 0x80000000L ? 0x100000000L - length : length);
+        }
         case SET_DESKTOP_SIZE:
             return avail < 8 ? 0 : 8 + 16L * data[6];
         case QEMU_CLIENT_MESSAGE:  // subtype 0, the extended key event, is the only one sent

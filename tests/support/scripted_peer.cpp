@@ -1,6 +1,7 @@
 #include "scripted_peer.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -23,7 +24,7 @@ size_t PeerView::count(uint8_t type) const {
 }
 
 struct ScriptedPeer::Step {
-    enum Kind { SEND, EXPECT, WAIT, SLEEP, STALL, BEGIN, CALL, SHUT_WR, CLOSE, RESET };
+    enum Kind { SEND, EXPECT, WAIT, SLEEP, STALL, BEGIN, CALL, SHUT_WR, CLOSE, RESET, TLS };
     explicit Step(Kind k) : kind(k) {}
     Kind kind;
     Bytes data;
@@ -33,6 +34,7 @@ struct ScriptedPeer::Step {
     int timeout_ms = 0;
     Pred pred;
     std::function<void()> fn;
+    TlsServerConfig tls;
 };
 
 ScriptedPeer::ScriptedPeer() {
@@ -124,6 +126,13 @@ ScriptedPeer &ScriptedPeer::shutdown_write() {
     return add(Step(Step::SHUT_WR));
 }
 
+ScriptedPeer &ScriptedPeer::start_tls(TlsServerConfig config, bool may_fail) {
+    Step s(Step::TLS);
+    s.tls = std::move(config);
+    s.may_fail = may_fail;
+    return add(std::move(s));
+}
+
 ScriptedPeer &ScriptedPeer::close() {
     return add(Step(Step::CLOSE));
 }
@@ -148,7 +157,19 @@ void ScriptedPeer::fail(const std::string &why) {
     if (failure_.empty()) failure_ = why;
 }
 
+ssize_t ScriptedPeer::raw_recv(void *buf, size_t n) {
+    if (tls_) return tls_->recv(buf, n);
+    return recv(conn_fd_, buf, n, MSG_DONTWAIT);
+}
+
+ssize_t ScriptedPeer::raw_send(const void *buf, size_t n) {
+    if (tls_) return tls_->send(buf, n);
+    return ::send(conn_fd_, buf, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
 void ScriptedPeer::close_conn() {
+    if (conn_fd_ >= 0 && tls_) tls_->bye();
+    tls_.reset();
     if (conn_fd_ < 0) return;
     shutdown(conn_fd_, SHUT_RDWR);
     ::close(conn_fd_);
@@ -195,7 +216,7 @@ void ScriptedPeer::parse_locked() {
 bool ScriptedPeer::read_available() {
     uint8_t buf[65536];
     for (int round = 0; round < 16; ++round) {
-        ssize_t n = recv(conn_fd_, buf, sizeof buf, MSG_DONTWAIT);
+        ssize_t n = raw_recv(buf, sizeof buf);
         int err = errno;
         if (n < 0 && err == EINTR) continue;
         if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) return true;
@@ -238,12 +259,15 @@ ScriptedPeer::Pump ScriptedPeer::pump(int timeout_ms, const std::function<bool()
         }
         if (eof && !sending) return Pump::eof;
         pollfd p{conn_fd_, static_cast<short>((eof ? 0 : POLLIN) | (sending ? POLLOUT : 0)), 0};
-        int r = poll(&p, 1, slice);
+        // Bytes TLS has decrypted already do not show on the socket.
+        const bool decrypted = tls_ && !eof && tls_->pending() > 0;
+        int r = poll(&p, 1, decrypted ? 0 : slice);
+        if (decrypted) p.revents |= POLLIN;
         if (r < 0) continue;  // EINTR
         if (!eof && (p.revents & (POLLIN | POLLHUP | POLLERR))) read_available();
         if (sending && (p.revents & (POLLOUT | POLLERR | POLLHUP))) {
             size_t chunk = std::min<size_t>(out->size() - sent_, 65536);
-            ssize_t n = ::send(conn_fd_, out->data() + sent_, chunk, MSG_DONTWAIT | MSG_NOSIGNAL);
+            ssize_t n = raw_send(out->data() + sent_, chunk);
             int err = errno;
             if (n > 0) {
                 sent_ += static_cast<size_t>(n);
@@ -315,12 +339,33 @@ void ScriptedPeer::run_step(Step &st) {
             st.fn();
             return;
         case Step::SHUT_WR:
+            if (conn_fd_ >= 0 && tls_) tls_->bye();
             if (conn_fd_ >= 0) shutdown(conn_fd_, SHUT_WR);
             return;
+        case Step::TLS: {
+            if (conn_fd_ < 0) {
+                fail("TLS without a connection");
+                return;
+            }
+            fcntl(conn_fd_, F_SETFL, fcntl(conn_fd_, F_GETFL) | O_NONBLOCK);
+            auto tls = std::make_unique<PeerTls>();
+            if (tls->handshake(conn_fd_, st.tls, 5000)) {
+                tls_ = std::move(tls);
+                return;
+            }
+            {
+                std::lock_guard<std::mutex> lk(mu_);
+                tls_error_ = tls->error();
+            }
+            if (!st.may_fail) fail("TLS handshake failed: " + tls->error());
+            close_conn();
+            return;
+        }
         case Step::CLOSE:
             close_conn();
             return;
         case Step::RESET:
+            tls_.reset();
             if (conn_fd_ >= 0) {
                 linger lg{1, 0};
                 setsockopt(conn_fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
@@ -438,6 +483,11 @@ bool ScriptedPeer::script_done() const {
 std::string ScriptedPeer::failure() const {
     std::lock_guard<std::mutex> lk(mu_);
     return failure_;
+}
+
+std::string ScriptedPeer::tls_error() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return tls_error_;
 }
 
 bool ScriptedPeer::wait_locked(const std::function<bool()> &cond, int timeout_ms) const {

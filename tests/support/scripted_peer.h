@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "rfb_bytes.h"
+#include "tls_peer.h"
 #include "vnc_client.h"
 
 namespace vt {
@@ -92,6 +93,10 @@ class ScriptedPeer {
     ScriptedPeer &call(std::function<void()> fn);
     // shutdown(SHUT_WR): the client sees end of stream; the peer keeps reading.
     ScriptedPeer &shutdown_write();
+    // The server's TLS handshake on the connection; every later step reads and sends through it.
+    // may_fail: a failed handshake ends the script without a failure (the client refused it);
+    // tls_error() then says why.
+    ScriptedPeer &start_tls(TlsServerConfig config, bool may_fail = false);
     // Closes the connection.
     ScriptedPeer &close();
     // Closes with a reset (SO_LINGER 0): the client's reads and writes fail with ECONNRESET.
@@ -123,6 +128,8 @@ class ScriptedPeer {
     bool script_done() const;
     // The reason the script stopped early, or "".
     std::string failure() const;
+    // Why the TLS handshake failed, or "".
+    std::string tls_error() const;
 
     // Test-thread waits with a deadline; each returns whether the condition holds.
     bool wait_for(Pred pred, int timeout_ms = 5000) const;
@@ -145,6 +152,11 @@ class ScriptedPeer {
     bool wait_locked(const std::function<bool()> &cond, int timeout_ms) const;
     ScriptedPeer &add(Step step);
 
+    ssize_t raw_recv(void *buf, size_t n);
+    ssize_t raw_send(const void *buf, size_t n);
+
+    std::unique_ptr<PeerTls> tls_;  // peer thread only
+    std::string tls_error_;         // guarded by mu_
     int listen_fd_ = -1;
     int conn_fd_ = -1;
     int port_ = -1;

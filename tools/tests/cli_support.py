@@ -250,10 +250,12 @@ def write_png(path, width, height, pixel):
 
 class OfferPeer:
     """A loopback RFB 3.8 peer that offers the given security types, then waits for the client's
-    choice and closes. Stops when leaving the with block."""
+    choice and closes; with vencrypt (a list of sub-types), a choice of VeNCrypt (19) gets the
+    version 0.2 and that list before the close. Stops when leaving the with block."""
 
-    def __init__(self, types):
+    def __init__(self, types, vencrypt=None):
         self.types = bytes(types)
+        self.vencrypt = vencrypt
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(4)
@@ -277,7 +279,12 @@ class OfferPeer:
                     conn.sendall(b"RFB 003.008\n")
                     conn.recv(12)
                     conn.sendall(bytes([len(self.types)]) + self.types)
-                    conn.recv(1)
+                    if conn.recv(1) == b"\x13" and self.vencrypt is not None:
+                        conn.sendall(b"\x00\x02")
+                        conn.recv(2)
+                        conn.sendall(bytes([0, len(self.vencrypt)]) +
+                                     b"".join(struct.pack(">I", t) for t in self.vencrypt))
+                        conn.recv(4)
                 except OSError:
                     pass
 

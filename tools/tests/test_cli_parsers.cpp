@@ -169,6 +169,8 @@ TEST(StepLines, ParseEachStepAndRefuseBadOnes) {
     ASSERT_EQ(s.ignore.size(), 1u);
     s = tool::parse_step(tool::split_step_line("click 1 2 right"));
     EXPECT_EQ(s.button, 3);
+    s = tool::parse_step(tool::split_step_line("clipboard-set '5\xE2\x82\xAC\\n'"));
+    EXPECT_EQ(s.text, "5\xE2\x82\xAC\n");
     s = tool::parse_step(tool::split_step_line("scroll up 3"));
     EXPECT_TRUE(s.up);
     EXPECT_EQ(s.count, 3);
@@ -183,9 +185,13 @@ TEST(StepLines, ParseEachStepAndRefuseBadOnes) {
         {"wait-image x.png --tolerance", "option --tolerance needs a value"},
         {"wait-image x.png --tolerance 300", "invalid tolerance '300'"},
         {"screenshot shot.jpg", "only PNG is written"},
-        {"clipboard-set 5\xE2\x82\xAC", "outside Latin-1"},
+        // UTF-8 is taken (a server without the Extended Clipboard refuses it when it runs).
+        {"clipboard-set 5\xE2\x82", "not valid UTF-8 (byte 2)"},
+        {"clipboard-set 'a\\x00b'", "NUL character"},
         {"type 'C:\\Users'", "unknown escape"},
         {"sleep soon", "invalid number of seconds 'soon'"},
+        {"screenshot a.png --cursor=yes", "option --cursor takes no value"},
+        {"wait-image a.png --cursor", "unknown option --cursor"},
     };
     for (const auto &[line, part] : refused) {
         SCOPED_TRACE(line);
@@ -197,6 +203,32 @@ TEST(StepLines, ParseEachStepAndRefuseBadOnes) {
             EXPECT_NE(std::string(f.what()).find(part), std::string::npos) << f.what();
         }
     }
+}
+
+// A session asks for the pointer's shape apart when it takes screenshots, unless one of them
+// wants the pointer in before any step has put the pointer somewhere: only the server knows
+// where it is then, and it draws it only when the shape is not asked for.
+TEST(StepLines, ScreenshotsChooseWhetherTheShapeIsAskedFor) {
+    const std::pair<std::vector<const char *>, int32_t> cases[] = {
+        {{"type a", "key enter"}, 0},
+        {{"screenshot a.png"}, VNC_FEATURE_CURSOR},
+        {{"screenshot a.png 0,0,5,5 --cursor"}, 0},
+        {{"move 5 5", "screenshot a.png --cursor"}, VNC_FEATURE_CURSOR},
+        {{"screenshot a.png", "click 1 1", "screenshot b.png --cursor"}, VNC_FEATURE_CURSOR},
+        {{"screenshot a.png --cursor", "move 1 1", "screenshot b.png"}, 0},
+        {{"mousedown 1", "screenshot a.png --cursor"}, VNC_FEATURE_CURSOR},
+    };
+    for (const auto &[lines, features] : cases) {
+        std::vector<tool::step> steps;
+        std::string script;
+        for (const char *line : lines) {
+            steps.push_back(tool::parse_step(tool::split_step_line(line)));
+            script += std::string(line) + "; ";
+        }
+        EXPECT_EQ(tool::features_for(steps), features) << script;
+    }
+    EXPECT_TRUE(tool::parse_step(tool::split_step_line("screenshot a.png --cursor")).paint_cursor);
+    EXPECT_FALSE(tool::parse_step(tool::split_step_line("screenshot a.png")).paint_cursor);
 }
 
 TEST(PasswordFiles, ObfuscatedBytesAndPlainLines) {

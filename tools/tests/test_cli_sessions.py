@@ -274,6 +274,30 @@ class Hints(unittest.TestCase):
             proc = run_tool("info", "127.0.0.1::%d" % peer.port, "--timeout", "5")
             self.assertIn(b"security      VeNCrypt (19), TLS (18), type 99", proc.stdout)
 
+    def test_info_lists_the_vencrypt_sub_types_and_tls_options_are_checked(self):
+        with OfferPeer([19], vencrypt=[261, 262, 258]) as peer:
+            address = "127.0.0.1::%d" % peer.port
+            proc = run_tool("info", address, "--timeout", "5")
+            self.assertEqual(proc.returncode, EXIT_FAILED, proc.stderr)
+            self.assertIn(b"vencrypt      0.2: X509Vnc (261), X509Plain (262), TLSVnc (258)",
+                          proc.stdout)
+            self.assertIn("VeNCrypt (19) with --tls or --security", proc.stderr)
+            proc = run_tool("info", address, "--timeout", "5", "--json")
+            result = json.loads(proc.stdout)
+            self.assertEqual(result["vencrypt_subtypes"], [261, 262, 258])
+            # Only anonymous TLS of what was asked for is offered: refused, with the way out.
+            proc = run_tool("info", address, "--timeout", "5", "--security", "tlsvnc",
+                            env=clean_env(VNC_PASSWORD="pw"))
+            self.assertEqual(proc.returncode, EXIT_FAILED, proc.stderr)
+            self.assertIn("anonymous TLS is not allowed", proc.stderr)
+            self.assertIn("--tls-anonymous allows it", proc.stderr)
+        for bad in (["--security", "x509vnc,bogus"], ["--security", "vnc,vnc"],
+                    ["--tls", "--security", "vnc"]):
+            with self.subTest(args=bad):
+                proc = run_tool("info", "127.0.0.1::%d" % free_port(), *bad)
+                self.assertEqual(proc.returncode, EXIT_USAGE, proc.stderr)
+                self.assertIn("--", proc.stderr)
+
     def test_screenshot_refuses_names_of_other_formats_before_connecting(self):
         with tempfile.TemporaryDirectory() as tmp:
             for name in ["x.jpg", "shot.JPEG", "a.png.gif"]:
