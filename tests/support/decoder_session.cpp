@@ -7,14 +7,15 @@
 
 namespace vt {
 
-DecoderSession::DecoderSession(uint16_t width, uint16_t height) {
+DecoderSession::DecoderSession(uint16_t width, uint16_t height, int32_t features) {
     Handshake hs;
     hs.width = width;
     hs.height = height;
     script_handshake(peer_, hs);
     peer_.start();
     client_ = make_client();
-    ready_ = client_ != nullptr && connect_client(client_.get(), peer_) == 0 &&
+    ready_ = client_ != nullptr && vnc_set_features(client_.get(), features) == 0 &&
+             connect_client(client_.get(), peer_) == 0 &&
              peer_.wait_for_count(rfb::UPDATE_REQUEST, 1);
 }
 

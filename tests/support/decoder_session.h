@@ -17,7 +17,8 @@ namespace vt {
 
 class DecoderSession {
    public:
-    DecoderSession(uint16_t width, uint16_t height);
+    // features: what the client announces (vnc_set_features before it connects).
+    DecoderSession(uint16_t width, uint16_t height, int32_t features = 0);
     ~DecoderSession();
     DecoderSession(const DecoderSession &) = delete;
     DecoderSession &operator=(const DecoderSession &) = delete;
