@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "rfb/protocol.h"
+#include "tight_walk.h"
 
 namespace interop {
 
@@ -99,6 +100,13 @@ class RfbProxy {
             for (int32_t e : u) n += e == encoding;
         return n;
     }
+    // The Tight rectangles of each sub-mode the server sent, and their payload bytes.
+    int tight_count(vt::TightKind kind) const {
+        std::lock_guard<std::mutex> g(record_lock_);
+        return tight_counts_[static_cast<int>(kind)];
+    }
+    // Bytes the server sent after the handshake (every message, headers included).
+    uint64_t update_bytes() const { return update_bytes_; }
     // The security type in force: the server's choice in 3.3, the client's in 3.7 and 3.8.
     int security_type() const { return security_type_; }
     // False once a message could not be followed (the rest was forwarded blindly).
@@ -310,8 +318,15 @@ class RfbProxy {
     }
 
     // Reads one rectangle's payload; false when the encoding is not one the proxy can follow.
-    static bool take_payload(Reader &r, int32_t enc, uint32_t w, uint32_t h) {
+    bool take_payload(Reader &r, int32_t enc, uint32_t w, uint32_t h) {
         switch (enc) {
+            case rfb::ENCODING_TIGHT: {
+                vt::TightPiece t;
+                if (!vt::walk_tight([&](size_t n) { return r.take(n); }, w, h, &t)) return false;
+                std::lock_guard<std::mutex> g(record_lock_);
+                ++tight_counts_[static_cast<int>(t.kind)];
+                return true;
+            }
             case rfb::ENCODING_RAW:
                 r.take(size_t{w} * h * 4);
                 return true;
@@ -372,6 +387,7 @@ class RfbProxy {
                         int32_t enc = static_cast<int32_t>(rfb::be32(rh + 8));
                         seen.push_back(enc);
                         if (!take_payload(r, enc, w, hh)) return lost_step(r, client_fd_);
+                        update_bytes_ += r.buf.size();
                         if (!r.flush_to(client_fd_)) break;
                     }
                     std::lock_guard<std::mutex> g(record_lock_);
@@ -393,6 +409,7 @@ class RfbProxy {
                 default:
                     return lost_step(r, client_fd_);
             }
+            update_bytes_ += r.buf.size();
             if (!r.flush_to(client_fd_)) break;
         }
         end_both();
@@ -410,6 +427,8 @@ class RfbProxy {
     std::string client_version_;
     std::vector<int32_t> client_encodings_, server_encodings_;
     std::vector<std::vector<int32_t>> updates_;
+    int tight_counts_[static_cast<int>(vt::TightKind::count)] = {};
+    std::atomic<uint64_t> update_bytes_{0};
 };
 
 }  // namespace interop
