@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "decoders/cpu_features.h"
@@ -30,12 +31,36 @@ constexpr uint8_t FILTER_PALETTE = 1;
 constexpr uint8_t FILTER_GRADIENT = 2;
 // Filtered data shorter than this travel as they are, without zlib and without a length.
 constexpr size_t MIN_COMPRESSED = 12;
-// About this many bytes of filtered data are inflated before they are drawn (at least a row).
-constexpr size_t CHUNK = 32768;
+// About this many bytes of filtered data are inflated before they are drawn (at least a row):
+// few inflate calls (each ends by copying its last 32 KB into zlib's window), and the chunk stays
+// in the CPU's second-level cache.
+constexpr size_t CHUNK = 262144;
 // The 16-byte loads of the pixel conversion may read this far past a chunk's data.
 constexpr size_t SLACK = 16;
-// A chunk buffer or payload buffer larger than this is given back after its rectangle.
+// A chunk buffer larger than this (a row of more than CHUNK bytes) is given back after its
+// rectangle; payloads are at most 4 MiB (the compact length's bound) and their buffer is kept.
 constexpr size_t MAX_KEPT_BUFFER = 1u << 20;
+
+// Bytes that are written before they are read: grown without being cleared first.
+class byte_buffer {
+   public:
+    uint8_t *get(size_t n) {
+        if (n > size_) {
+            data_.reset(new (std::nothrow) uint8_t[n]);
+            size_ = data_ ? n : 0;
+        }
+        return data_.get();
+    }
+    size_t size() const { return size_; }
+    void release() {
+        data_.reset();
+        size_ = 0;
+    }
+
+   private:
+    std::unique_ptr<uint8_t[]> data_;
+    size_t size_ = 0;
+};
 
 inline uint32_t tpixel(const uint8_t *p) {
     return 0xFF000000u | static_cast<uint32_t>(p[0]) << 16 | static_cast<uint32_t>(p[1]) << 8 |
@@ -122,15 +147,15 @@ class tight_decoder final : public rect_decoder {
     void release() override {
         reset();
         jpeg_.release();
-        std::vector<uint8_t>().swap(chunk_);
-        std::vector<uint8_t>().swap(payload_);
+        chunk_.release();
+        payload_.release();
         std::vector<uint8_t>().swap(up_);
     }
 
     bool holds_resources() const override {
         for (int i = 0; i < STREAMS; ++i)
             if (ready_[i]) return true;
-        return jpeg_.holds_resources() || chunk_.capacity() != 0 || payload_.capacity() != 0 ||
+        return jpeg_.holds_resources() || chunk_.size() != 0 || payload_.size() != 0 ||
                up_.capacity() != 0;
     }
 
@@ -162,8 +187,7 @@ class tight_decoder final : public rect_decoder {
     }
 
     void trim_buffers() {
-        if (chunk_.capacity() > MAX_KEPT_BUFFER) std::vector<uint8_t>().swap(chunk_);
-        if (payload_.capacity() > MAX_KEPT_BUFFER) std::vector<uint8_t>().swap(payload_);
+        if (chunk_.size() > MAX_KEPT_BUFFER + SLACK) chunk_.release();
     }
 
     static int decode_fill(vnc_in_stream *in, const pixel_target &target, const rect_area &r) {
@@ -196,9 +220,9 @@ class tight_decoder final : public rect_decoder {
         static const uint8_t nothing = 0;
         if (n == 0) return &nothing;
         if (const uint8_t *held = in_take_held(in, n)) return held;
-        payload_.resize(n);
-        if (in_read(in, payload_.data(), n) != 0) return nullptr;
-        return payload_.data();
+        uint8_t *buffer = payload_.get(n);
+        if (buffer == nullptr || in_read(in, buffer, n) != 0) return nullptr;
+        return buffer;
     }
 
     int decode_jpeg(vnc_in_stream *in, const pixel_target &target, const rect_area &r,
@@ -265,15 +289,15 @@ class tight_decoder final : public rect_decoder {
     const char *inflate_rows(z_stream *z, const uint8_t *zdata, uint32_t length, row_sink &sink,
                              int rows) {
         const size_t per_chunk = sink.row_bytes >= CHUNK ? 1 : CHUNK / sink.row_bytes;
-        const size_t chunk_size = per_chunk * sink.row_bytes + SLACK;
-        if (chunk_.size() < chunk_size) chunk_.resize(chunk_size);
+        uint8_t *chunk = chunk_.get(per_chunk * sink.row_bytes + SLACK);
+        if (chunk == nullptr) return "Tight: out of memory";
         inflateValidate(z, 0);  // flushed, never finished: no check value to compare
         z->next_in = const_cast<uint8_t *>(zdata);
         z->avail_in = length;
         for (int done = 0; done < rows;) {
             const int n = rows - done < static_cast<int>(per_chunk) ? rows - done
                                                                     : static_cast<int>(per_chunk);
-            z->next_out = chunk_.data();
+            z->next_out = chunk;
             z->avail_out = static_cast<uInt>(n * sink.row_bytes);
             while (z->avail_out > 0) {
                 if (z->avail_in == 0) return "Tight: zlib data shorter than the rectangle";
@@ -282,7 +306,7 @@ class tight_decoder final : public rect_decoder {
                     return "Tight: zlib data shorter than the rectangle";
                 if (ret != Z_OK && ret != Z_STREAM_END) return "Tight: bad zlib data";
             }
-            if (!draw_rows(sink, chunk_.data(), n)) return "Tight: palette index out of range";
+            if (!draw_rows(sink, chunk, n)) return "Tight: palette index out of range";
             done += n;
         }
         // What follows the rectangle's last byte is the flush's empty block: it must inflate
@@ -318,25 +342,28 @@ class tight_decoder final : public rect_decoder {
                 break;
         }
         if (s.colours == 2) {
-            const uint32_t pair[2] = {palette_[0], palette_[1]};
+            // Four pixels for each half-byte of indices: one table of 16, two copies a byte.
+            uint32_t quads[16][4];
+            for (int q = 0; q < 16; ++q)
+                for (int k = 0; k < 4; ++k) quads[q][k] = palette_[(q >> (3 - k)) & 1];
             for (int y = 0; y < rows; ++y, src += s.row_bytes, s.row += s.pitch) {
                 const uint8_t *p = src;
                 int x = 0;
-                for (; x + 8 <= s.w; x += 8, ++p)
-                    for (int k = 0; k < 8; ++k) s.row[x + k] = pair[(*p >> (7 - k)) & 1];
-                for (int k = 0; x < s.w; ++x, ++k) s.row[x] = pair[(*p >> (7 - k)) & 1];
+                for (; x + 8 <= s.w; x += 8, ++p) {
+                    std::memcpy(s.row + x, quads[*p >> 4], 16);
+                    std::memcpy(s.row + x + 4, quads[*p & 15], 16);
+                }
+                for (int k = 0; x < s.w; ++x, ++k) s.row[x] = palette_[(*p >> (7 - k)) & 1];
             }
             return true;
         }
-        // Indices past the palette read a zero entry; the range is checked once a row.
+        // Indices past the palette read a zero entry; the range is checked once a row, in a
+        // pass of its own that the compiler turns into vector compares.
         const unsigned n = static_cast<unsigned>(s.colours);
         for (int y = 0; y < rows; ++y, src += s.row_bytes, s.row += s.pitch) {
-            unsigned highest = 0;
-            for (int x = 0; x < s.w; ++x) {
-                const unsigned i = src[x];
-                highest = i > highest ? i : highest;
-                s.row[x] = palette_[i];
-            }
+            uint8_t highest = 0;
+            for (int x = 0; x < s.w; ++x) highest = src[x] > highest ? src[x] : highest;
+            for (int x = 0; x < s.w; ++x) s.row[x] = palette_[src[x]];
             if (highest >= n) return false;
         }
         return true;
@@ -364,9 +391,9 @@ class tight_decoder final : public rect_decoder {
     bool failed_[STREAMS] = {};
     uint32_t palette_[256] = {};
     tight_jpeg jpeg_;
-    std::vector<uint8_t> chunk_;    // inflated rows of the current chunk
-    std::vector<uint8_t> payload_;  // compressed or JPEG data the stream did not hold
-    std::vector<uint8_t> up_;       // the gradient filter's row above
+    byte_buffer chunk_;        // inflated rows of the current chunk
+    byte_buffer payload_;      // compressed or JPEG data the stream did not hold
+    std::vector<uint8_t> up_;  // the gradient filter's row above
 };
 
 }  // namespace
