@@ -66,13 +66,18 @@ bool parse_result(const std::string &text, client_result *r) {
 
 }  // namespace
 
-int client_child_main(int port) {
+int client_child_main(int port, int32_t features) {
     // The wait below sleeps in 200 us steps: short enough to end the timing within a fraction of
     // a millisecond (never in the client's favour), long enough not to disturb the worker.
     prctl(PR_SET_TIMERSLACK, 1000UL);
     vnc_client *c = vnc_create();
     if (!c) {
         std::printf("FAIL vnc_create\n");
+        return 1;
+    }
+    if (vnc_set_features(c, features) != 0) {
+        std::printf("FAIL vnc_set_features: %s\n", vnc_client_error(c));
+        vnc_destroy(c);
         return 1;
     }
     uint64_t rss_base = status_kb("VmRSS:");
@@ -127,7 +132,12 @@ client_result run_client(const recording &rec) {
     char exe[4096] = {};
     if (readlink("/proc/self/exe", exe, sizeof exe - 1) <= 0) std::strcpy(exe, "/proc/self/exe");
     char flag[] = "--client-child";
-    char *argv[] = {exe, flag, port.data(), nullptr};
+    // A recording with Tight in it was made by a client that announced Tight (with JPEG), and the
+    // client decodes Tight only when it announced it.
+    bool tight = false;
+    for (const rec_rect &r : rec.rects) tight = tight || r.encoding == rfb::ENCODING_TIGHT;
+    std::string features = std::to_string(tight ? VNC_FEATURE_TIGHT | VNC_FEATURE_TIGHT_JPEG : 0);
+    char *argv[] = {exe, flag, port.data(), features.data(), nullptr};
     pid_t pid = fork();
     if (pid == 0) {
         dup2(pipe_fd[1], 1);

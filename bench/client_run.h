@@ -27,8 +27,8 @@ struct client_result {
 // Serves rec on loopback and runs one client child against it.
 client_result run_client(const recording &rec);
 
-// Body of the child: connects to 127.0.0.1:port, waits for the worker to end, prints one result
-// line on stdout. Returns the process exit code.
-int client_child_main(int port);
+// Body of the child: connects to 127.0.0.1:port with the given VNC_FEATURE_* set, waits for the
+// worker to end, prints one result line on stdout. Returns the process exit code.
+int client_child_main(int port, int32_t features);
 
 #endif

@@ -1,6 +1,7 @@
 // Replays recorded desktop sessions to the real client over loopback and sets its time against
 // the physical bounds measured on the same bytes: a bare recv loop, a paint pass that writes every
-// rectangle once, and (for ZRLE) a bare inflate. The final framebuffer must match the recording's
+// rectangle once, (for ZRLE) a bare inflate, and (for Tight) a bare inflate over the four streams
+// plus a bare TurboJPEG decode of the JPEG images. The final framebuffer must match the recording's
 // reference hash, so speed never comes from skipped work.
 //
 //   replay_bench [--corpus DIR] [--runs N] [--only NAME] [--smoke]
@@ -95,7 +96,8 @@ bool measure(const recording &rec, row_sample *s) {
     bound_result recv_b = time_recv_loop(rec);
     bound_result paint_b = time_paint_pass(rec);
     bound_result infl_b = time_inflate(rec);
-    for (const bound_result *b : {&recv_b, &paint_b, &infl_b})
+    tight_bounds tight_b = time_tight(rec);
+    for (const bound_result *b : {&recv_b, &paint_b, &infl_b, &tight_b.inflate, &tight_b.jpeg})
         if (!b->ok) {
             std::fprintf(stderr, "%s: %s\n", rec.name.c_str(), b->error.c_str());
             return false;
@@ -106,6 +108,8 @@ bool measure(const recording &rec, row_sample *s) {
     s->recv_ns = recv_b.wall_ns;
     s->paint_ns = paint_b.wall_ns;
     s->inflate_ns = infl_b.bytes ? infl_b.wall_ns : 0;
+    s->tight_inflate_ns = tight_b.inflate.bytes ? tight_b.inflate.wall_ns : 0;
+    s->jpeg_ns = tight_b.jpeg.bytes ? tight_b.jpeg.wall_ns : 0;
     s->rss_peak_kb = c.rss_peak_kb;
     s->rss_base_kb = c.rss_base_kb;
     s->server_cpu_ns = c.server_cpu_ns;
@@ -121,8 +125,8 @@ bool measure(const recording &rec, row_sample *s) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc == 3 && std::strcmp(argv[1], "--client-child") == 0)
-        return client_child_main(std::atoi(argv[2]));
+    if (argc == 4 && std::strcmp(argv[1], "--client-child") == 0)
+        return client_child_main(std::atoi(argv[2]), std::atoi(argv[3]));
     options o;
     if (!parse_options(argc, argv, &o)) return usage();
 
