@@ -12,6 +12,10 @@ const char *const CONNECTION_HELP =
     "  --timeout S          give up waiting after S seconds (default 10)\n"
     "  --password-file F    the password: the first line of F, or the 8 bytes that\n"
     "                       vncpasswd -f writes\n"
+    "  --encoding E         zrle (the default: the base encodings, ZRLE first) or tight\n"
+    "                       (Tight first, lossless unless --jpeg)\n"
+    "  --jpeg Q             Tight with JPEG for photographic areas, quality Q 0..9 (lossy)\n"
+    "  --compress L         Tight's zlib effort L 0..9 (default: the server's)\n"
     "  --json               print one line of JSON with the result (or the error)\n"
     "  --quiet              print only what the command exists to produce\n"
     "The password is also taken from the environment variable VNC_PASSWORD, or asked for\n"
@@ -44,7 +48,20 @@ void add_connection_options(CLI::App &app, connection_args &args) {
     app.add_option("ADDR", args.address)->required();
     app.add_option("--timeout", args.timeout);
     app.add_option("--password-file", args.password_file);
+    app.add_option("--encoding", args.encoding);
+    app.add_option("--jpeg", args.jpeg);
+    app.add_option("--compress", args.compress);
 }
+
+namespace {
+
+int32_t level_of(const std::string &text, const char *what) {
+    if (text.size() != 1 || text[0] < '0' || text[0] > '9')
+        throw usage_error(std::string(what) + " must be a level from 0 to 9, not '" + text + "'");
+    return text[0] - '0';
+}
+
+}  // namespace
 
 client_setup setup_from(const connection_args &args, double default_timeout_s) {
     client_setup setup;
@@ -53,11 +70,26 @@ client_setup setup_from(const connection_args &args, double default_timeout_s) {
     setup.timeout_s = default_timeout_s;
     if (args.timeout) setup.timeout_s = parse_seconds(*args.timeout, 0, MAX_TIMEOUT_S, "time-out");
     setup.password_file = args.password_file;
+    const std::string encoding =
+        args.encoding.value_or(args.jpeg || args.compress ? "tight" : "zrle");
+    if (encoding == "tight") {
+        setup.settings.features = VNC_FEATURE_TIGHT;
+    } else if (encoding != "zrle") {
+        throw usage_error("--encoding must be zrle or tight, not '" + encoding + "'");
+    } else if (args.jpeg || args.compress) {
+        throw usage_error("--jpeg and --compress go with --encoding tight");
+    }
+    if (args.compress) setup.settings.compress_level = level_of(*args.compress, "--compress");
+    if (args.jpeg) {
+        setup.settings.features |= VNC_FEATURE_TIGHT_JPEG;
+        setup.settings.jpeg_quality = level_of(*args.jpeg, "--jpeg");
+    }
     return setup;
 }
 
 int run_steps(const client_setup &setup, const std::vector<step> &steps, bool script) {
-    session s(setup.address, password_from_file_or_env(setup.password_file), setup.timeout_s);
+    session s(setup.address, password_from_file_or_env(setup.password_file), setup.timeout_s,
+              setup.settings);
     std::string results;
     for (size_t i = 0; i < steps.size(); ++i) {
         step_context ctx{s, setup.timeout_s, script, {}};

@@ -36,6 +36,9 @@ struct connection_args {
     std::string address;
     std::optional<std::string> timeout;
     std::optional<std::string> password_file;
+    std::optional<std::string> encoding;  // --encoding zrle|tight
+    std::optional<std::string> jpeg;      // --jpeg Q (0..9): Tight with JPEG
+    std::optional<std::string> compress;  // --compress L (0..9): Tight's zlib effort
 };
 void add_connection_options(CLI::App &app, connection_args &args);
 
@@ -44,6 +47,7 @@ struct client_setup {
     server_address address;
     double timeout_s = 10;
     std::optional<std::string> password_file;
+    connect_settings settings;
 };
 constexpr double DEFAULT_TIMEOUT_S = 10;
 client_setup setup_from(const connection_args &args, double default_timeout_s = DEFAULT_TIMEOUT_S);

@@ -79,7 +79,7 @@ void register_info_command(CLI::App &app) {
         bool printed = false;
         try {
             session s(setup.address, password_from_file_or_env(setup.password_file),
-                      setup.timeout_s);
+                      setup.timeout_s, setup.settings);
             vnc_server_info info{};
             info.size = sizeof info;
             if (vnc_get_server_info(s.handle(), &info) != 0)

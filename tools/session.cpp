@@ -101,12 +101,15 @@ std::string security_type_name(int type) {
 }
 
 session::session(const server_address &address, const std::optional<std::string> &password,
-                 double timeout_s)
+                 double timeout_s, const connect_settings &settings)
     : address_(address), timeout_s_(timeout_s) {
     owned_.reset(vnc_create());
     client_ = owned_.get();
     if (client_ == nullptr)
         throw failure(EXIT_FAILED, "cannot create a client: " + client_text(nullptr));
+    if (vnc_set_features(client_, settings.features) != 0 ||
+        vnc_set_tight_levels(client_, settings.compress_level, settings.jpeg_quality) != 0)
+        throw failure(EXIT_USAGE, client_text(client_));
     // Without a password, a server that wants one gets no guessed empty answer, which would count
     // against this client in the server's failure limit.
     vnc_set_refuse_empty_password(client_, password ? 0 : 1);

@@ -34,13 +34,20 @@ const vnc_server_info *last_server_info();
 // Names of RFB security types, such as "VNC Authentication (2)".
 std::string security_type_name(int type);
 
+// What the connection announces beyond the base protocol (vnc_set_features and the levels).
+struct connect_settings {
+    int32_t features = 0;
+    int32_t compress_level = -1;
+    int32_t jpeg_quality = -1;
+};
+
 class session {
    public:
     // Connects within timeout_s. Without a password the library is told never to answer a
     // challenge with an empty one: when the server wants a password, it is asked for on the
     // terminal, or the connection fails. Throws a failure with the library's text.
     session(const server_address &address, const std::optional<std::string> &password,
-            double timeout_s);
+            double timeout_s, const connect_settings &settings = {});
     session(const session &) = delete;
     session &operator=(const session &) = delete;
 
