@@ -116,7 +116,8 @@ Bytes TightEncoder::compress(int id, const Bytes &data) {
     z.next_out = out.data();
     z.avail_out = static_cast<uInt>(out.size());
     deflate(&z, Z_SYNC_FLUSH);
-    out.resize(out.size() - z.avail_out);
+    // Only ever shrinks (a resize here makes GCC see a growing path it cannot bound).
+    out.erase(out.end() - static_cast<long>(z.avail_out), out.end());
     return out;
 }
 
