@@ -44,10 +44,13 @@ constexpr size_t MAX_KEPT_BUFFER = 1u << 20;
 // Bytes that are written before they are read: grown without being cleared first.
 class byte_buffer {
    public:
+    // At least n bytes; growing at least doubles, so that payloads growing a little at a time
+    // do not each cost fresh pages.
     uint8_t *get(size_t n) {
         if (n > size_) {
-            data_.reset(new (std::nothrow) uint8_t[n]);
-            size_ = data_ ? n : 0;
+            const size_t grown = n < 2 * size_ ? 2 * size_ : n;
+            data_.reset(new (std::nothrow) uint8_t[grown]);
+            size_ = data_ ? grown : 0;
         }
         return data_.get();
     }
