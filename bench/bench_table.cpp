@@ -138,3 +138,40 @@ void print_median_table(const std::vector<recording> &recs,
         print_row(recs[i], m);
     }
 }
+
+void print_inflate_table(const std::vector<recording> &recs,
+                         const std::vector<std::vector<row_sample>> &samples) {
+    bool header = false;
+    for (size_t i = 0; i < recs.size(); ++i) {
+        if (samples[i].empty() || samples[i][0].inflate_ns == 0) continue;
+        if (!header) {
+            std::printf("inflate %-16s | %8s %8s %8s | %9s %9s | %8s %8s %8s\n", "recording",
+                        "zlib_ms", "isal_ms", "isal+ad", "cl_isal", "cl_zlib", "isal/zb", "isal/ib",
+                        "zlib/zb");
+            std::printf("inflate %-16s | %8s %8s %8s | %9s %9s | %8s %8s %8s\n", "(targets)", "",
+                        "", "", "", "", "<=0.90", "<=1.15", "");
+            header = true;
+        }
+        auto med = [&](auto value) {
+            std::vector<double> v;
+            for (const row_sample &s : samples[i]) v.push_back(value(s));
+            return median(v);
+        };
+        // Each ratio is taken within a run, then the median over the runs.
+        auto ratio = [&](uint64_t row_sample::*client, uint64_t row_sample::*bound) {
+            return med([&](const row_sample &s) {
+                return s.*client && s.*bound ? static_cast<double>(s.*client) / s.*bound : 0.0;
+            });
+        };
+        auto ms_of = [&](uint64_t row_sample::*field) {
+            return med([&](const row_sample &s) { return ms(s.*field); });
+        };
+        std::printf("inflate %-16s | %8.1f %8.1f %8.1f | %9.1f %9.1f | %8.3f %8.3f %8.3f\n",
+                    recs[i].name.c_str(), ms_of(&row_sample::inflate_ns),
+                    ms_of(&row_sample::inflate_isal_ns), ms_of(&row_sample::inflate_isal_adler_ns),
+                    ms_of(&row_sample::client_isal_ns), ms_of(&row_sample::client_zlib_ns),
+                    ratio(&row_sample::client_isal_ns, &row_sample::inflate_ns),
+                    ratio(&row_sample::client_isal_ns, &row_sample::inflate_isal_ns),
+                    ratio(&row_sample::client_zlib_ns, &row_sample::inflate_ns));
+    }
+}

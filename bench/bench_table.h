@@ -17,6 +17,10 @@ struct row_sample {
     uint64_t rss_base_kb = 0, rss_peak_kb = 0;
     uint64_t server_cpu_ns = 0;
     bool hash_ok = false;
+    // ZRLE recordings: the bare inflates of ISA-L (0 without it; with and without its Adler-32)
+    // and the client's wall time with each inflate implementation (0: not run).
+    uint64_t inflate_isal_ns = 0, inflate_isal_adler_ns = 0;
+    uint64_t client_zlib_ns = 0, client_isal_ns = 0;
 };
 
 enum class bound_kind { recv, inflate, recv_paint, tight };
@@ -35,5 +39,9 @@ uint64_t bound_ns(const bound_rule &rule, const row_sample &s);
 void print_table(const std::vector<recording> &recs, const std::vector<row_sample> &run);
 void print_median_table(const std::vector<recording> &recs,
                         const std::vector<std::vector<row_sample>> &samples);
+// The ZRLE recordings' client with each inflate implementation against both bare inflates, one
+// sample (samples of one row each) or the medians of several.
+void print_inflate_table(const std::vector<recording> &recs,
+                         const std::vector<std::vector<row_sample>> &samples);
 
 #endif

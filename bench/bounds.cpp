@@ -6,10 +6,14 @@
 #include <unistd.h>
 #include <wchar.h>
 #include <zlib.h>
+#if VNCDRIVE_HAVE_ISAL
+#include <isa-l/igzip_lib.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "replay_server.h"
@@ -87,21 +91,29 @@ bound_result time_paint_pass(const recording &rec) {
     return res;
 }
 
+namespace {
+
+// The output buffer every bare inflate of the recording writes into, its pages faulted in; empty
+// when the recording holds no ZRLE rectangle.
+std::vector<uint8_t> inflate_buffer(const recording &rec) {
+    size_t out_size = 0;
+    for (const rec_rect &r : rec.rects)
+        if (r.encoding == rfb::ENCODING_ZRLE)
+            out_size = std::max(out_size, static_cast<size_t>(r.w) * r.h * 4 + 65536);
+    std::vector<uint8_t> out(out_size);
+    std::memset(out.data(), 0, out.size());
+    return out;
+}
+
+}  // namespace
+
 bound_result time_inflate(const recording &rec) {
     bound_result res;
-    size_t out_size = 0;
-    bool any = false;
-    for (const rec_rect &r : rec.rects)
-        if (r.encoding == rfb::ENCODING_ZRLE) {
-            any = true;
-            out_size = std::max(out_size, static_cast<size_t>(r.w) * r.h * 4 + 65536);
-        }
-    if (!any) {
+    std::vector<uint8_t> out = inflate_buffer(rec);
+    if (out.empty()) {
         res.ok = true;
         return res;
     }
-    std::vector<uint8_t> out(out_size);
-    std::memset(out.data(), 0, out.size());
     z_stream zs{};
     if (inflateInit(&zs) != Z_OK) {
         res.error = "inflateInit failed";
@@ -129,6 +141,41 @@ bound_result time_inflate(const recording &rec) {
     res.wall_ns = wall_ns() - t0;
     inflateEnd(&zs);
     res.ok = true;
+    return res;
+}
+
+bound_result time_inflate_isal(const recording &rec, bool adler) {
+    bound_result res;
+    res.ok = true;
+#if VNCDRIVE_HAVE_ISAL
+    std::vector<uint8_t> out = inflate_buffer(rec);
+    if (out.empty()) return res;
+    auto state = std::make_unique<inflate_state>();
+    isal_inflate_init(state.get());
+    state->crc_flag = adler ? ISAL_ZLIB : ISAL_DEFLATE;
+    size_t header = adler ? 0 : 2;  // raw deflate: the zlib header is skipped here
+    uint64_t t0 = wall_ns();
+    for (const rec_rect &r : rec.rects) {
+        if (r.encoding != rfb::ENCODING_ZRLE) continue;
+        const size_t skip = std::min(header, static_cast<size_t>(r.payload_len - 4));
+        header -= skip;
+        state->next_in = const_cast<uint8_t *>(rec.wire.data() + r.payload_offset + 4 + skip);
+        state->avail_in = static_cast<uint32_t>(r.payload_len - 4 - skip);
+        state->next_out = out.data();
+        state->avail_out = static_cast<uint32_t>(static_cast<size_t>(r.w) * r.h * 4 + 65536);
+        const uint32_t space = state->avail_out;
+        if (isal_inflate(state.get()) != ISAL_DECOMP_OK || state->avail_in != 0) {
+            res.ok = false;
+            res.error = "isal_inflate failed on the recording";
+            return res;
+        }
+        res.bytes += space - state->avail_out;
+    }
+    res.wall_ns = wall_ns() - t0;
+#else
+    (void)rec;
+    (void)adler;
+#endif
     return res;
 }
 

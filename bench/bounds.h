@@ -22,6 +22,10 @@ bound_result time_paint_pass(const recording &rec);
 // Inflates every ZRLE payload of the recording through one zlib stream, without tile decoding.
 // ok with bytes 0 when the recording holds no ZRLE rectangle.
 bound_result time_inflate(const recording &rec);
+// The same with ISA-L's inflate, on raw deflate after the 2-byte zlib header (no checksum), or
+// with adler set in its zlib mode, which also sums the Adler-32 of everything it makes. ok with
+// bytes 0 when the recording holds no ZRLE rectangle or the build has no ISA-L.
+bound_result time_inflate_isal(const recording &rec, bool adler);
 // Tight's two parts, timed one after the other: every zlib payload inflated through four bare
 // zlib streams reset where the control bytes say (no filter, no drawing), and every JPEG image
 // decoded by bare TurboJPEG into a framebuffer-sized buffer. ok with bytes 0 when the recording

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <vector>
 
+#include "decoders/inflate_stream.h"
 #include "replay_server.h"
 #include "sha256.h"
 #include "vnc_client.h"
@@ -66,7 +67,14 @@ bool parse_result(const std::string &text, client_result *r) {
 
 }  // namespace
 
-int client_child_main(int port, int32_t features) {
+int client_child_main(int port, int inflate, int32_t features) {
+    if (inflate >= 0) {
+        if (!inflate_available(static_cast<inflate_kind>(inflate))) {
+            std::printf("FAIL inflate implementation %d not built\n", inflate);
+            return 1;
+        }
+        inflate_choice.store(inflate);
+    }
     // The wait below sleeps in 200 us steps: short enough to end the timing within a fraction of
     // a millisecond (never in the client's favour), long enough not to disturb the worker.
     prctl(PR_SET_TIMERSLACK, 1000UL);
@@ -115,7 +123,7 @@ int client_child_main(int port, int32_t features) {
     return 0;
 }
 
-client_result run_client(const recording &rec) {
+client_result run_client(const recording &rec, int inflate) {
     client_result res;
     replay_server server(rec, true);
     if (!server.start(&res.error)) return res;
@@ -136,8 +144,9 @@ client_result run_client(const recording &rec) {
     // client decodes Tight only when it announced it.
     bool tight = false;
     for (const rec_rect &r : rec.rects) tight = tight || r.encoding == rfb::ENCODING_TIGHT;
+    std::string kind = std::to_string(inflate);
     std::string features = std::to_string(tight ? VNC_FEATURE_TIGHT | VNC_FEATURE_TIGHT_JPEG : 0);
-    char *argv[] = {exe, flag, port.data(), features.data(), nullptr};
+    char *argv[] = {exe, flag, port.data(), kind.data(), features.data(), nullptr};
     pid_t pid = fork();
     if (pid == 0) {
         dup2(pipe_fd[1], 1);

@@ -24,11 +24,13 @@ struct client_result {
     uint64_t server_cpu_ns = 0;
 };
 
-// Serves rec on loopback and runs one client child against it.
-client_result run_client(const recording &rec);
+// Serves rec on loopback and runs one client child against it; inflate, when not negative, is
+// the inflate implementation (an inflate_kind) the child's ZRLE decoder uses instead of the
+// build's default.
+client_result run_client(const recording &rec, int inflate = -1);
 
 // Body of the child: connects to 127.0.0.1:port with the given VNC_FEATURE_* set, waits for the
 // worker to end, prints one result line on stdout. Returns the process exit code.
-int client_child_main(int port, int32_t features);
+int client_child_main(int port, int inflate, int32_t features);
 
 #endif

@@ -2,7 +2,9 @@
 // the physical bounds measured on the same bytes: a bare recv loop, a paint pass that writes every
 // rectangle once, (for ZRLE) a bare inflate, and (for Tight) a bare inflate over the four streams
 // plus a bare TurboJPEG decode of the JPEG images. The final framebuffer must match the recording's
-// reference hash, so speed never comes from skipped work.
+// reference hash, so speed never comes from skipped work. A ZRLE recording also gets a table of
+// its own ("inflate" rows): bare zlib and bare ISA-L inflates of the same payloads (ISA-L also
+// with its Adler-32), and the client with each inflate implementation the build has.
 //
 //   replay_bench [--corpus DIR] [--runs N] [--only NAME] [--smoke]
 //
@@ -21,6 +23,7 @@
 #include "bench_table.h"
 #include "bounds.h"
 #include "client_run.h"
+#include "decoders/inflate_stream.h"
 #include "recording.h"
 
 #ifndef VNCDRIVE_DEFAULT_CORPUS
@@ -86,22 +89,56 @@ std::vector<std::string> find_recordings(const options &o) {
     return paths;
 }
 
-// One measurement of one recording: the client and every bound, back to back.
-bool measure(const recording &rec, row_sample *s) {
+// One measurement of one recording: the client and every bound, back to back. A ZRLE recording
+// is also replayed to the client with the other inflate implementation (when built), the two
+// clients in turns first.
+bool measure(const recording &rec, int run, row_sample *s) {
+    bool zrle = false;
+    for (const rec_rect &r : rec.rects) zrle = zrle || r.encoding == rfb::ENCODING_ZRLE;
+    const bool both = zrle && inflate_available(inflate_kind::isal);
+    const int main_kind = static_cast<int>(inflate_build_default());
+    const int other_kind = main_kind == 0 ? 1 : 0;
+    client_result other;
+    if (both && run % 2 == 0) other = run_client(rec, other_kind);
     client_result c = run_client(rec);
-    if (!c.ok) {
-        std::fprintf(stderr, "%s: %s\n", rec.name.c_str(), c.error.c_str());
-        return false;
+    if (both && run % 2 != 0) other = run_client(rec, other_kind);
+    for (const client_result *r : {&c, &other}) {
+        if (r == &other && !both) continue;
+        if (!r->ok) {
+            std::fprintf(stderr, "%s: %s\n", rec.name.c_str(), r->error.c_str());
+            return false;
+        }
     }
     bound_result recv_b = time_recv_loop(rec);
     bound_result paint_b = time_paint_pass(rec);
     bound_result infl_b = time_inflate(rec);
+    bound_result isal_b = time_inflate_isal(rec, false);
+    bound_result isal_adler_b = time_inflate_isal(rec, true);
     tight_bounds tight_b = time_tight(rec);
-    for (const bound_result *b : {&recv_b, &paint_b, &infl_b, &tight_b.inflate, &tight_b.jpeg})
+    for (const bound_result *b :
+         {&recv_b, &paint_b, &infl_b, &isal_b, &isal_adler_b, &tight_b.inflate, &tight_b.jpeg})
         if (!b->ok) {
             std::fprintf(stderr, "%s: %s\n", rec.name.c_str(), b->error.c_str());
             return false;
         }
+    for (const bound_result *b : {&isal_b, &isal_adler_b})
+        if (b->bytes != 0 && b->bytes != infl_b.bytes) {
+            std::fprintf(stderr, "%s: ISA-L inflated %llu bytes, zlib %llu\n", rec.name.c_str(),
+                         static_cast<unsigned long long>(b->bytes),
+                         static_cast<unsigned long long>(infl_b.bytes));
+            return false;
+        }
+    if (zrle) {
+        (main_kind == 0 ? s->client_zlib_ns : s->client_isal_ns) = c.wall_ns;
+        if (both) (other_kind == 0 ? s->client_zlib_ns : s->client_isal_ns) = other.wall_ns;
+        s->inflate_isal_ns = isal_b.bytes ? isal_b.wall_ns : 0;
+        s->inflate_isal_adler_ns = isal_adler_b.bytes ? isal_adler_b.wall_ns : 0;
+    }
+    if (both && other.sha256 != rec.reference_sha256) {
+        std::fprintf(stderr, "%s: with the other inflate the framebuffer hashes to %s\n",
+                     rec.name.c_str(), other.sha256.c_str());
+        s->hash_ok = false;
+    }
     s->client_wall_ns = c.wall_ns;
     s->client_cpu_ns = c.cpu_ns;
     s->client_connect_ns = c.connect_ns;
@@ -113,7 +150,7 @@ bool measure(const recording &rec, row_sample *s) {
     s->rss_peak_kb = c.rss_peak_kb;
     s->rss_base_kb = c.rss_base_kb;
     s->server_cpu_ns = c.server_cpu_ns;
-    s->hash_ok = c.sha256 == rec.reference_sha256;
+    s->hash_ok = c.sha256 == rec.reference_sha256 && s->hash_ok;
     if (!s->hash_ok)
         std::fprintf(stderr,
                      "%s: final framebuffer %dx%d hashes to %s, reference %s (status %d, %s)\n",
@@ -125,8 +162,8 @@ bool measure(const recording &rec, row_sample *s) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc == 4 && std::strcmp(argv[1], "--client-child") == 0)
-        return client_child_main(std::atoi(argv[2]), std::atoi(argv[3]));
+    if (argc == 5 && std::strcmp(argv[1], "--client-child") == 0)
+        return client_child_main(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
     options o;
     if (!parse_options(argc, argv, &o)) return usage();
 
@@ -150,18 +187,23 @@ int main(int argc, char **argv) {
         std::vector<row_sample> this_run;
         for (size_t i = 0; i < recs.size(); ++i) {
             row_sample s;
-            if (!measure(recs[i], &s)) return 1;
+            s.hash_ok = true;
+            if (!measure(recs[i], run, &s)) return 1;
             all_ok = all_ok && s.hash_ok;
             samples[i].push_back(s);
             this_run.push_back(s);
         }
         std::printf("run %d of %d\n", run, o.runs);
         print_table(recs, this_run);
+        std::vector<std::vector<row_sample>> one;
+        for (const row_sample &s : this_run) one.push_back({s});
+        print_inflate_table(recs, one);
         std::printf("\n");
     }
     if (o.runs > 1) {
         std::printf("medians of %d runs (ratios: median of each run's own ratio)\n", o.runs);
         print_median_table(recs, samples);
+        print_inflate_table(recs, samples);
     }
     if (!all_ok) {
         std::fprintf(stderr, "FAILED: a final framebuffer differs from its reference\n");

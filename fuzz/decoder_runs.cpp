@@ -11,6 +11,7 @@
 
 #include "decoders/cpu_features.h"
 #include "decoders/decoders.h"
+#include "decoders/inflate_stream.h"
 #include "piece_source.h"
 #include "rfb/protocol.h"
 
@@ -197,7 +198,9 @@ std::string decode_twice(int32_t encoding, const uint8_t *head, const uint8_t *s
     std::string result = decode_pass(encoding, stream, n, 0, vector_target, vector_pass);
     if (!result.empty()) return "from memory: " + result;
     const int saved = cpu_level_limit.exchange(CPU_BASELINE);
+    const int saved_inflate = inflate_choice.exchange(static_cast<int>(inflate_kind::zlib));
     result = decode_pass(encoding, stream, n, piece, scalar_target, scalar_pass);
+    inflate_choice.store(saved_inflate);
     cpu_level_limit.store(saved);
     if (!result.empty())
         return fault("in pieces of %ld, scalar: ", static_cast<long>(piece)) + result;

@@ -2,9 +2,10 @@
 // regression test that replays stored inputs. No socket, no client, no thread: the input is the
 // stream the library's decoder reads, decoded into a small target with guard pixels around it.
 //
-// Each input is decoded twice: from memory at the widest vector level the CPU has, and from a
-// source that hands the bytes out a few at a time with the scalar code. Both passes must agree on
-// every rectangle's result, on where each one left the stream, and on every pixel.
+// Each input is decoded twice: from memory at the widest vector level the CPU has and with the
+// build's inflate (ISA-L's where built), and from a source that hands the bytes out a few at a
+// time with the scalar code and zlib's inflate. Both passes must agree on every rectangle's
+// result, on where each one left the stream, and on every pixel.
 //
 // Each run returns "" when every check held, else a description of the fault. Memory errors are
 // left to the sanitizers the code is built with.

@@ -15,10 +15,10 @@ rm -rf "$out"
 mkdir -p "$out"
 
 targets=(raw copyrect rre hextile zrle zrle_rects tight tight_rects client_stream handshake
-         server_messages)
+         server_messages cursor)
 declare -A max_len=([raw]=4096 [copyrect]=4096 [rre]=4096 [hextile]=4096 [zrle]=4096
-                    [zrle_rects]=16384 [tight]=8192 [tight_rects]=16384 [client_stream]=131072 [handshake]=1024
-                    [server_messages]=4096)
+                    [zrle_rects]=16384 [tight]=8192 [tight_rects]=16384 [client_stream]=131072
+                    [handshake]=1024 [server_messages]=4096 [cursor]=8192)
 declare -A pids
 seed=0
 for t in "${targets[@]}"; do

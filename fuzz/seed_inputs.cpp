@@ -1,5 +1,7 @@
 #include "seed_inputs.h"
 
+#include <algorithm>
+
 #include "encoders.h"
 #include "rfb_bytes.h"
 #include "tight_encoder.h"
@@ -420,6 +422,42 @@ void server_seeds(Seeds &out) {
 
 }  // namespace
 
+// Cursor shapes: a kind byte (1: X Cursor), hotspot x, y, width and height (u16 BE), payload.
+Bytes shape(bool x_cursor, uint8_t hot_x, uint8_t hot_y, uint16_t w, uint16_t h,
+            const Bytes &payload) {
+    Bytes b{static_cast<uint8_t>(x_cursor ? 1 : 0), hot_x, hot_y};
+    rfb::u16(b, w);
+    rfb::u16(b, h);
+    rfb::bytes(b, payload);
+    return b;
+}
+
+void cursor_seeds(Seeds &out) {
+    const std::string t = "cursor";
+    // A 12 x 10 arrow: its pixels, then a mask of two bytes a row.
+    Bytes arrow, arrow_mask, source;
+    for (int y = 0; y < 10; ++y) {
+        for (int x = 0; x < 12; ++x) rfb::pixel(arrow, x <= y ? 0x00FFFFFF : 0x00000000);
+        const uint16_t row = static_cast<uint16_t>((0xFFFF << (15 - std::min(y, 11))) & 0xFFF0);
+        arrow_mask.push_back(static_cast<uint8_t>(row >> 8));
+        arrow_mask.push_back(static_cast<uint8_t>(row));
+        source.push_back(y % 2 ? 0xAA : 0x55);
+        source.push_back(0x50);
+    }
+    add(out, t, "shapes",
+        rfb::cat({Bytes{7}, shape(false, 0, 0, 12, 10, rfb::cat({arrow, arrow_mask})),
+                  shape(true, 5, 4, 12, 10,
+                        rfb::cat({Bytes{0xFF, 0xFF, 0xFF, 0, 0, 0}, source, arrow_mask})),
+                  shape(false, 0, 0, 0, 0, {}), shape(true, 3, 3, 7, 0, {}),
+                  shape(false, 1, 0, 2, 1, Bytes{1, 2, 3, 4, 5, 6, 7, 8, 0xC0})}));
+    add(out, t, "refused",
+        rfb::cat({Bytes{3}, shape(true, 0, 0, 1, 1, Bytes{1, 2, 3, 4, 5, 6, 0x80, 0x80}),
+                  shape(false, 0, 0, 257, 1, Bytes(64, 0xFF))}));
+    add(out, t, "hotspot_outside", rfb::cat({Bytes{0}, shape(true, 8, 0, 8, 8, Bytes(22, 0))}));
+    add(out, t, "cut_short",
+        rfb::cat({Bytes{2}, shape(false, 0, 0, 16, 16, Bytes(16 * 16 * 4 + 10, 0x7F))}));
+}
+
 std::vector<SeedInput> seed_inputs() {
     Seeds seeds;
     client_stream_seeds(seeds);
@@ -427,6 +465,7 @@ std::vector<SeedInput> seed_inputs() {
     decoder_seeds(seeds);
     tight_seeds(seeds);
     server_seeds(seeds);
+    cursor_seeds(seeds);
     return seeds;
 }
 

@@ -243,6 +243,38 @@ VNC_API void vnc_unlock_framebuffer(vnc_client *client);
  * union of what the updates since the last call changed. */
 VNC_API int32_t vnc_get_dirty_rect(vnc_client *client, int *x, int *y, int *w, int *h);
 
+/* The pointer. With VNC_FEATURE_CURSOR a server that speaks it leaves the
+ * pointer out of the framebuffer and sends its shape instead; the client
+ * draws nothing itself, so a caller that wants the pointer in a picture
+ * paints the shape at the position (see vnc_get_cursor). */
+/** Copies the pointer's shape, the last one the server sent on the current
+ * (or most recent) connection: width * height pixels 0xAARRGGBB, row after
+ * row (stride width * 4), with alpha 0xFF where the pointer is drawn and the
+ * whole pixel 0 where it is transparent (alpha is only ever 0 or 0xFF). The
+ * hotspot, the pixel of the shape that sits at the pointer's position, lies
+ * inside it. A shape of 0 x 0 means the client is not to draw the pointer: the
+ * server hides it, or draws it into the framebuffer itself (some servers do
+ * so whenever the pointer was last moved by another client or a program on
+ * the remote desktop, until this client moves it again). Any of
+ * width, height, hot_x and hot_y may be NULL. With pixels NULL only the size
+ * and hotspot are reported (capacity_pixels is ignored): call once for the
+ * size, then with a buffer of at least width * height pixels. 0 on success;
+ * -1 with "No cursor shape from the server" when none has arrived (the
+ * feature is off or the server does not speak it; the framebuffer then holds
+ * whatever the server painted), with "Cursor buffer too small" when
+ * capacity_pixels is below width * height (the size is still reported), and
+ * for a NULL handle. Shapes are at most 256 x 256 pixels: a larger one, or a
+ * hotspot outside the shape, ends the connection with a text saying so. */
+VNC_API int32_t vnc_get_cursor(vnc_client *client, uint32_t *pixels, int capacity_pixels,
+                               int *width, int *height, int *hot_x, int *hot_y);
+/** The pointer's last known position: where the last vnc_send_pointer of the
+ * current (or most recent) connection put it, as sent (16 bits each). The
+ * base protocol and the Cursor pseudo-encodings do not report moves made at
+ * the server's side (another client, a program on the remote desktop). 0, or
+ * -1 with "Pointer position not known" before any position on this
+ * connection, and for a NULL argument. */
+VNC_API int32_t vnc_get_pointer_position(vnc_client *client, int *x, int *y);
+
 /* Input. vnc_release_all_keys and vnc_type_text return counts. Any thread;
  * each message goes out whole, never interleaved with another thread's. */
 /** A PointerEvent: position and button mask (bit 0 button 1, ...); -1 when not

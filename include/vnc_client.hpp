@@ -26,6 +26,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "vnc_client.h"
 
@@ -88,6 +89,20 @@ struct size {
         return a.width == b.width && a.height == b.height;
     }
     friend bool operator!=(const size &a, const size &b) { return !(a == b); }
+};
+
+struct point {
+    int x = 0, y = 0;
+    friend bool operator==(const point &a, const point &b) { return a.x == b.x && a.y == b.y; }
+    friend bool operator!=(const point &a, const point &b) { return !(a == b); }
+};
+
+// The pointer's shape: width * height pixels 0xAARRGGBB (alpha 0xFF or 0), and the hotspot, the
+// pixel that sits at the pointer's position. Empty (0 x 0) when the server hides the pointer.
+struct cursor {
+    int width = 0, height = 0;
+    int hot_x = 0, hot_y = 0;
+    std::vector<std::uint32_t> pixels;
 };
 
 inline std::string_view version() noexcept {
@@ -303,6 +318,31 @@ class client {
     framebuffer_lock lock_framebuffer() {
         refuse_if_locked_here("lock_framebuffer");
         return framebuffer_lock(handle_, lock_.get());
+    }
+
+    // The last pointer shape the server sent (with VNC_FEATURE_CURSOR); nothing before one has
+    // arrived, or when the server paints the pointer into the framebuffer itself.
+    std::optional<vnc::cursor> cursor() const {
+        if (handle_ == nullptr) throw error("cursor", "the client was moved from");
+        for (;;) {
+            vnc::cursor c;
+            if (vnc_get_cursor(handle_, nullptr, 0, &c.width, &c.height, &c.hot_x, &c.hot_y) != 0)
+                return std::nullopt;
+            c.pixels.resize(static_cast<std::size_t>(c.width) * c.height);
+            // A larger shape may arrive between the two calls: then ask again.
+            if (vnc_get_cursor(handle_, c.pixels.data(), static_cast<int>(c.pixels.size()),
+                               &c.width, &c.height, &c.hot_x, &c.hot_y) == 0) {
+                c.pixels.resize(static_cast<std::size_t>(c.width) * c.height);
+                return c;
+            }
+        }
+    }
+    // Where the last send_pointer of this connection put the pointer; nothing before one.
+    std::optional<point> pointer_position() const {
+        if (handle_ == nullptr) throw error("pointer_position", "the client was moved from");
+        point p;
+        if (vnc_get_pointer_position(handle_, &p.x, &p.y) != 0) return std::nullopt;
+        return p;
     }
 
     void send_pointer(int x, int y, int buttons = 0) {

@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
 # Builds the project and runs its tests in stages, each from its CMake preset: an optimised build
-# (release, with the API reference when Doxygen is there), an AddressSanitizer and
+# (release, with the API reference when Doxygen is there), a small optimised build with zlib's
+# inflate in place of ISA-L's that runs the ZRLE, inflate and fuzz replay tests (zlib), an
+# AddressSanitizer and
 # UndefinedBehaviorSanitizer build (asan), a ThreadSanitizer build of the concurrency, soak and
 # fuzz replay tests (tsan), a bounded run of the libFuzzer targets (fuzz, clang) and, in CI, the
 # Debian packages built, installed and used by a small program (deb, scripts/test-deb.sh).
 #
 # Every stage runs whatever happened to the ones before; each prints its own summary, the script
 # ends with one line per stage and exits 0 only when all of them passed.
-#   VNCDRIVE_STAGES   stages to run (default "release asan tsan fuzz", and "deb" when CI=true)
+#   VNCDRIVE_STAGES   stages to run (default "release zlib asan tsan fuzz", and "deb" when CI=true)
 #   VNCDRIVE_JOBS     parallel build and test jobs (default: the number of processors)
 #   VNCDRIVE_CORPUS   recorded desktop sessions for the benchmark (default: a generated one)
 set -uo pipefail
 cd "$(dirname "$0")/.."
 jobs=${VNCDRIVE_JOBS:-$(nproc)}
-default_stages="release asan tsan fuzz"
+default_stages="release zlib asan tsan fuzz"
 [ "${CI:-}" = true ] && default_stages+=" deb"
 stages=${VNCDRIVE_STAGES:-$default_stages}
 configure_args=()
@@ -51,7 +53,7 @@ run_fuzz() {
 run_stage() {
     local stage=$1
     case $stage in
-        release | asan | tsan) ;;
+        release | zlib | asan | tsan) ;;
         fuzz) run_fuzz; return ;;
         deb) ./scripts/test-deb.sh; return ;;
         *) echo "unknown stage: $stage" >&2; return 2 ;;

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "cursor_run.h"
 #include "decoder_runs.h"
 #include "fuzz_sessions.h"
 #include "loopback_pipe.h"
@@ -50,6 +51,7 @@ const std::map<std::string, Runner> &runners() {
         {"client_stream", vfuzz::run_client_stream},
         {"handshake", vfuzz::run_handshake},
         {"server_messages", vfuzz::run_server_messages},
+        {"cursor", vfuzz::run_cursor},
     };
     return r;
 }

@@ -87,9 +87,20 @@ client_setup setup_from(const connection_args &args, double default_timeout_s) {
     return setup;
 }
 
+namespace {
+
+// The connection's settings: the encoding options, and the extensions its steps need.
+connect_settings settings_for(const client_setup &setup, const std::vector<step> &steps) {
+    connect_settings settings = setup.settings;
+    settings.features |= features_for(steps);
+    return settings;
+}
+
+}  // namespace
+
 int run_steps(const client_setup &setup, const std::vector<step> &steps, bool script) {
     session s(setup.address, password_from_file_or_env(setup.password_file), setup.timeout_s,
-              setup.settings);
+              settings_for(setup, steps));
     std::string results;
     for (size_t i = 0; i < steps.size(); ++i) {
         step_context ctx{s, setup.timeout_s, script, {}};

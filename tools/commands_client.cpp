@@ -29,6 +29,7 @@ struct screenshot_args {
     connection_args connection;
     std::string out;
     std::optional<std::string> region;
+    bool cursor = false;
 };
 
 struct text_args {
@@ -76,18 +77,26 @@ std::vector<std::string> words(std::initializer_list<std::string> first,
 void register_client_commands(CLI::App &app) {
     one_shot<screenshot_args>(
         app, "screenshot", "save the screen, or a region of it, as a PNG",
-        "usage: vncdrive screenshot ADDR OUT.png [--region X,Y,W,H] [options]\n\n"
+        "usage: vncdrive screenshot ADDR OUT.png [--region X,Y,W,H] [--cursor] [options]\n\n"
         "Waits for the first full update of the screen and writes it (or the region of W x H\n"
         "pixels at X,Y) to OUT.png as an RGB PNG; OUT.png '-' writes to standard output.\n"
-        "Only PNG is written: a name ending in another extension (x.jpg) is refused.\n",
+        "Only PNG is written: a name ending in another extension (x.jpg) is refused.\n"
+        "The pointer is left out of the picture when the server sends its shape apart (some\n"
+        "servers do so only once this connection has moved the pointer: in a 'do' script\n"
+        "after a pointer step). --cursor keeps it in: this command does not move the pointer,\n"
+        "so the server draws it where it is; in a 'do' script after a pointer step the tool\n"
+        "paints the server's shape at the position the script last gave.\n",
         [](CLI::App &a, screenshot_args &s) {
             a.add_option("OUT", s.out)->required();
             a.add_option("--region", s.region);
+            a.add_flag("--cursor", s.cursor);
         },
         [](const screenshot_args &s) {
             if (s.out == "-" && report().options.json)
                 throw usage_error("--json and OUT '-' both want standard output");
-            return parse_step(words({"screenshot", s.out}, {s.region}));
+            return parse_step(words(
+                {"screenshot", s.out},
+                {s.region, s.cursor ? std::optional<std::string>("--cursor") : std::nullopt}));
         });
 
     one_shot<text_args>(

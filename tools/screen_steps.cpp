@@ -1,7 +1,9 @@
 // The steps that read the screen or the clipboard: screenshot, wait-stable, wait-change,
 // wait-image and clipboard-get.
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "png_reader.h"
@@ -202,6 +204,51 @@ void wait_for_image(const step &written, step_context &ctx) {
     }
 }
 
+// Alpha-blends the pointer's shape (0xAARRGGBB) into image, which shows the screen's area from
+// (ax, ay): its hotspot at the screen position (px, py), clipped to the image.
+void paint_cursor(rgb_image &image, int ax, int ay, const std::vector<uint32_t> &shape, int w,
+                  int h, int hot_x, int hot_y, int px, int py) {
+    const int left = px - hot_x - ax, top = py - hot_y - ay;
+    for (int y = std::max(0, -top); y < std::min(h, image.height - top); ++y) {
+        for (int x = std::max(0, -left); x < std::min(w, image.width - left); ++x) {
+            const uint32_t p = shape[static_cast<size_t>(y) * w + x];
+            const uint32_t a = p >> 24;
+            if (a == 0) continue;
+            uint8_t *o = &image.rgb[(static_cast<size_t>(top + y) * image.width + (left + x)) * 3];
+            for (int k = 0; k < 3; ++k) {
+                const uint32_t c = (p >> (16 - 8 * k)) & 0xFF;
+                o[k] = static_cast<uint8_t>((c * a + o[k] * (255 - a) + 127) / 255);
+            }
+        }
+    }
+}
+
+// Puts the pointer into a screenshot: painted from the shape the server sent, or, without one,
+// already in the picture as the server drew it. What it did, for the report.
+std::string add_pointer(session &s, rgb_image &image, const region &area) {
+    for (;;) {
+        int w = 0, h = 0, hot_x = 0, hot_y = 0;
+        if (vnc_get_cursor(s.handle(), nullptr, 0, &w, &h, &hot_x, &hot_y) != 0)
+            return "drawn by the server";
+        if (w == 0 || h == 0)
+            return "not painted: the server's shape is empty (the pointer hidden, drawn by the "
+                   "server itself, or its shape not sent yet)";
+        std::vector<uint32_t> shape(static_cast<size_t>(w) * h);
+        // A larger shape may arrive between the two calls: then ask again.
+        if (vnc_get_cursor(s.handle(), shape.data(), static_cast<int>(shape.size()), &w, &h, &hot_x,
+                           &hot_y) != 0)
+            continue;
+        int px = 0, py = 0;
+        if (vnc_get_pointer_position(s.handle(), &px, &py) != 0) {
+            throw failure(EXIT_FAILED,
+                          "cannot paint the pointer: its position is not known (the server "
+                          "does not report it); move it in an earlier step");
+        }
+        paint_cursor(image, area.x, area.y, shape, w, h, hot_x, hot_y, px, py);
+        return "painted at " + std::to_string(px) + "," + std::to_string(py);
+    }
+}
+
 void screenshot(const step &st, step_context &ctx) {
     session &s = ctx.s;
     s.wait_first_update(step_deadline(st, ctx));
@@ -214,12 +261,18 @@ void screenshot(const step &st, step_context &ctx) {
     if (inside) image = copy_region(pixels, stride, area.x, area.y, area.w, area.h);
     vnc_unlock_framebuffer(s.handle());
     if (!inside) throw failure(EXIT_FAILED, "the screen changed its size while it was copied");
+    std::string pointer;
+    if (st.paint_cursor) pointer = add_pointer(s, image, area);
     std::string error;
     if (!write_png(st.file, image, error)) throw failure(EXIT_FAILED, error);
     if (st.file != "-")
         report().note("wrote " + st.file + " (" + std::to_string(image.width) + "x" +
                       std::to_string(image.height) + ")");
     ctx.result.add("file", st.file).add("width", image.width).add("height", image.height);
+    if (st.paint_cursor) {
+        report().note("pointer " + pointer);
+        ctx.result.add("pointer", pointer);
+    }
 }
 
 void clipboard_get(const step &st, step_context &ctx) {

@@ -46,6 +46,7 @@ class session {
     // Connects within timeout_s. Without a password the library is told never to answer a
     // challenge with an empty one: when the server wants a password, it is asked for on the
     // terminal, or the connection fails. Throws a failure with the library's text.
+    // settings: the extensions and Tight levels asked for (vnc_set_features, the levels).
     session(const server_address &address, const std::optional<std::string> &password,
             double timeout_s, const connect_settings &settings = {});
     session(const session &) = delete;

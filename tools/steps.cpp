@@ -64,7 +64,7 @@ const std::vector<step_form> &forms() {
          2,
          {"--tolerance", "--timeout"},
          "wait-image FILE.png [REGION] [--tolerance N] [--timeout S]   prints where"},
-        {"screenshot", 1, 2, {}, "screenshot FILE.png [REGION]"},
+        {"screenshot", 1, 2, {"--cursor"}, "screenshot FILE.png [REGION] [--cursor]"},
         {"clipboard-set", 1, 1, {}, "clipboard-set TEXT        Latin-1; escapes as in type"},
         {"clipboard-get",
          0,
@@ -179,6 +179,11 @@ step parse_step(const std::vector<std::string> &words) {
         }
         if (std::find(form->options.begin(), form->options.end(), name) == form->options.end())
             throw usage_error("unknown option " + name + " in step '" + st.source + "'" + see);
+        if (name == "--cursor") {  // the one option without a value
+            if (inline_value) throw usage_error("option --cursor takes no value" + see);
+            st.paint_cursor = true;
+            continue;
+        }
         if (!inline_value) {
             if (i + 1 >= words.size()) throw usage_error("option " + name + " needs a value" + see);
             value = words[++i];
@@ -243,6 +248,21 @@ step parse_step(const std::vector<std::string> &words) {
         }
     }
     return st;
+}
+
+int32_t features_for(const std::vector<step> &steps) {
+    static const char *const POINTER_STEPS[] = {"move",      "click",   "dblclick", "drag",
+                                                "mousedown", "mouseup", "scroll"};
+    bool screenshot = false, moved = false;
+    for (const step &st : steps) {
+        if (std::find(std::begin(POINTER_STEPS), std::end(POINTER_STEPS), st.name) !=
+            std::end(POINTER_STEPS))
+            moved = true;
+        if (st.name != "screenshot") continue;
+        if (st.paint_cursor && !moved) return 0;
+        screenshot = true;
+    }
+    return screenshot ? VNC_FEATURE_CURSOR : 0;
 }
 
 const char *steps_help() {

@@ -32,6 +32,7 @@ struct step {
     std::string file;                  // screenshot, wait-image
     rgb_image image;                   // wait-image: the picture looked for
     int tolerance = 0;                 // wait-image: per channel
+    bool paint_cursor = false;         // screenshot: the pointer in the picture
 };
 
 // Splits a step line into words: blanks separate them, and '...' or "..." group blanks into
@@ -51,6 +52,11 @@ struct step_context {
     bool in_script;      // a step of `do`: printed output ends its line
     json_object result;  // what the step reports under --json
 };
+
+// The extensions (VNC_FEATURE_*) a session running these steps asks for: the pointer's shape apart
+// from the screen when a screenshot is taken, unless a screenshot that wants the pointer in comes
+// before the steps have put the pointer anywhere (then the server draws it where it is).
+int32_t features_for(const std::vector<step> &steps);
 
 // Runs one step; throws a failure.
 void run_step(const step &st, step_context &ctx);

@@ -118,6 +118,15 @@ def installed_has_every_function(env):
     return proc.returncode == 0
 
 
+def installed_version(env):
+    """The version of the loader's own libvncdrive.so.1, asked in a process of its own."""
+    code = ("import ctypes; lib = ctypes.CDLL('libvncdrive.so.1'); "
+            "lib.vnc_version.restype = ctypes.c_char_p; print(lib.vnc_version().decode())")
+    proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                          timeout=60, check=True)
+    return proc.stdout.strip()
+
+
 def test_an_installed_library_is_found_without_the_variable(tmp_path):
     # An installation under a prefix the loader does not search: this Python's own (a venv).
     venv = tmp_path / "venv"
@@ -132,9 +141,10 @@ def test_an_installed_library_is_found_without_the_variable(tmp_path):
                           capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr
     version, path = proc.stdout.split()
-    assert version == vncdrive.version()
     # The loader's own search comes first: a machine with the library installed answers there,
-    # unless what is installed is an older version without some of the package's functions.
+    # unless what is installed is an older version without some of the package's functions. An
+    # installed library that has them all answers with its own version, which may be older.
     installed = (ctypes.util.find_library("vncdrive") is not None and
                  installed_has_every_function(env))
     assert path == ("libvncdrive.so.1" if installed else str(libdir / "libvncdrive.so.1"))
+    assert version == (installed_version(env) if installed else vncdrive.version())

@@ -14,15 +14,15 @@ prefix or /usr/local).
 from ._native import lib as _lib
 from .client import (FEATURE_CURSOR, FEATURE_DESKTOP_RESIZE, FEATURE_EXTENDED_CLIPBOARD,
                      FEATURE_QEMU_KEYS, FEATURE_TIGHT, FEATURE_TIGHT_JPEG, STATUS_CONNECTED,
-                     STATUS_CONNECTING, STATUS_DISCONNECTED, STATUS_ERROR, Client, Rect,
-                     Screenshot)
+                     STATUS_CONNECTING, STATUS_DISCONNECTED, STATUS_ERROR, Client, Cursor, Rect,
+                     Screenshot, paint_cursor)
 from .errors import VncError
 from .framebuffer import Framebuffer
 from .keys import check_key_combo, keysym_from_name
 from .png import RgbImage, decode_png, encode_png, read_png
 from .test_server import MODES, TestServer, free_loopback_port, set_mode, take_events
 
-__all__ = ["Client", "Framebuffer", "Rect", "Screenshot", "VncError", "TestServer", "MODES",
+__all__ = ["Client", "Cursor", "paint_cursor", "Framebuffer", "Rect", "Screenshot", "VncError", "TestServer", "MODES",
            "set_mode", "take_events", "free_loopback_port", "version", "STATUS_CONNECTED",
            "STATUS_CONNECTING", "STATUS_DISCONNECTED", "STATUS_ERROR", "__version__",
            "keysym_from_name", "check_key_combo", "RgbImage", "decode_png", "encode_png",

@@ -71,6 +71,46 @@ class Screenshot(NamedTuple):
         return screenshot_image(self.pixels, self.width, self.height)
 
 
+class Cursor(NamedTuple):
+    """The pointer's shape: width * height pixels, 4 bytes each, blue, green, red and alpha
+    (the library's 0xAARRGGBB words in little-endian order); alpha is 255 where the pointer is
+    drawn and 0 (the whole pixel 0) where it is transparent. (hot_x, hot_y) is the pixel that
+    sits at the pointer's position. 0 x 0 when the server hides the pointer."""
+
+    width: int
+    height: int
+    hot_x: int
+    hot_y: int
+    pixels: bytes
+
+    def pixel(self, x: int, y: int) -> Tuple[int, int, int, int]:
+        """(red, green, blue, alpha) of the shape's pixel at (x, y)."""
+        if not (0 <= x < self.width and 0 <= y < self.height):
+            raise IndexError("pixel (%d, %d) outside the %dx%d shape" % (x, y, self.width,
+                                                                         self.height))
+        i = (y * self.width + x) * 4
+        b, g, r, a = self.pixels[i:i + 4]
+        return (r, g, b, a)
+
+
+def paint_cursor(shot: Screenshot, cursor: Cursor, position: Tuple[int, int]) -> Screenshot:
+    """shot with cursor painted in, its hotspot at the screen position (x, y), clipped to the
+    screenshot's area (alpha blended; the library's shapes are opaque or transparent)."""
+    out = bytearray(shot.pixels)
+    left = position[0] - cursor.hot_x - shot.x
+    top = position[1] - cursor.hot_y - shot.y
+    for cy in range(max(0, -top), min(cursor.height, shot.height - top)):
+        for cx in range(max(0, -left), min(cursor.width, shot.width - left)):
+            i = (cy * cursor.width + cx) * 4
+            a = cursor.pixels[i + 3]
+            if a == 0:
+                continue
+            o = ((top + cy) * shot.width + left + cx) * 4
+            for k in range(3):
+                out[o + k] = (cursor.pixels[i + k] * a + out[o + k] * (255 - a) + 127) // 255
+    return shot._replace(pixels=bytes(out))
+
+
 class Client:
     """One client handle; use it as a context manager, or call close()."""
 
@@ -174,9 +214,25 @@ class Client:
             return None
         return Rect(*(c.value for c in v))
 
-    def screenshot(self, region: Optional[Tuple[int, int, int, int]] = None) -> Screenshot:
+    def screenshot(self, region: Optional[Tuple[int, int, int, int]] = None,
+                   cursor: bool = False) -> Screenshot:
         """Copies the screen, or the area region = (x, y, width, height), which must lie inside
-        it. The framebuffer lock is held only while copying."""
+        it. The framebuffer lock is held only while copying. With cursor true the pointer's
+        shape (see cursor()) is painted in at the pointer's position; without a shape from the
+        server the screen is left as the server sent it (a server that does not send shapes
+        paints the pointer itself), and with a shape but no position known VncError is raised."""
+        shot = self._copy_screen(region)
+        if cursor:
+            shape = self.cursor()
+            if shape is not None and shape.width > 0:
+                at = self.pointer_position()
+                if at is None:
+                    raise VncError("screenshot", "the pointer's position is not known: move it "
+                                   "with send_pointer first")
+                shot = paint_cursor(shot, shape, at)
+        return shot
+
+    def _copy_screen(self, region: Optional[Tuple[int, int, int, int]]) -> Screenshot:
         handle = self._h("screenshot")
         pixels, stride = _native._U32P(), ctypes.c_int()
         width, height = ctypes.c_int(), ctypes.c_int()
@@ -200,6 +256,31 @@ class Client:
         finally:
             lib.vnc_unlock_framebuffer(handle)
         return Screenshot(x, y, rw, rh, data)
+
+    def cursor(self) -> Optional[Cursor]:
+        """The last pointer shape the server sent, or None before one has arrived (the feature
+        FEATURE_CURSOR is off, or the server paints the pointer into the screen itself)."""
+        handle = self._h("cursor")
+        while True:
+            v = [ctypes.c_int() for _ in range(4)]
+            if lib.vnc_get_cursor(handle, None, 0, *map(ctypes.byref, v)) != 0:
+                return None
+            n = v[0].value * v[1].value
+            buf = (ctypes.c_uint32 * max(n, 1))()
+            # A larger shape may arrive between the two calls: then ask again.
+            if lib.vnc_get_cursor(handle, buf, n, *map(ctypes.byref, v)) == 0:
+                n = v[0].value * v[1].value
+                return Cursor(v[0].value, v[1].value, v[2].value, v[3].value,
+                              ctypes.string_at(buf, n * 4))
+
+    def pointer_position(self) -> Optional[Tuple[int, int]]:
+        """Where the last send_pointer of this connection put the pointer, or None before one
+        (servers do not report moves made at their side)."""
+        x, y = ctypes.c_int(), ctypes.c_int()
+        if lib.vnc_get_pointer_position(self._h("pointer_position"), ctypes.byref(x),
+                                        ctypes.byref(y)) != 0:
+            return None
+        return (x.value, y.value)
 
     def framebuffer(self) -> Framebuffer:
         """The live framebuffer without a copy, locked for the length of a with block:
@@ -381,10 +462,11 @@ class Client:
             typed += self.type_text(ch)
         return typed
 
-    def save_png(self, path: str, region: Optional[Tuple[int, int, int, int]] = None
-                 ) -> Screenshot:
-        """Writes the screen, or region, to path as an RGB PNG and returns the screenshot."""
-        shot = self.screenshot(region)
+    def save_png(self, path: str, region: Optional[Tuple[int, int, int, int]] = None,
+                 cursor: bool = False) -> Screenshot:
+        """Writes the screen, or region, to path as an RGB PNG and returns the screenshot; cursor
+        as for screenshot()."""
+        shot = self.screenshot(region, cursor)
         data = _png.encode_png(shot.width, shot.height, shot.rgb())
         with open(path, "wb") as f:
             f.write(data)

@@ -13,6 +13,7 @@
 #include "client/connection.h"
 #include "client/errors.h"
 #include "client/keyboard.h"
+#include "client/pointer.h"
 #include "client/screen.h"
 #include "decoders/decoders.h"
 #include "rfb/protocol.h"
@@ -59,6 +60,7 @@ struct client_settings {
 struct vnc_client {
     connection conn;
     client_screen screen;
+    client_pointer pointer;
     keyboard keys;         // guarded by conn.send_lock
     decoder_set decoders;  // the worker's
     client_errors errors;

@@ -26,6 +26,7 @@ void vnc_destroy(vnc_client *client) {
         std::lock_guard<std::mutex> guard(client->screen.lock);
         screen_release(client->screen);
     }
+    pointer_forget(client->pointer);
     delete client;
 }
 

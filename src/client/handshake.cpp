@@ -396,6 +396,7 @@ int run_handshake(vnc_client *client, const char *host, int port, const char *pa
     client->conn.tight_compress_level = client->settings.tight_compress_level.load();
     client->conn.tight_jpeg_quality = client->settings.tight_jpeg_quality.load();
     client->conn.server_features = 0;
+    pointer_forget(client->pointer);
     if (open_connection(client, host, port) != 0) return -1;
 
     uint8_t greeting[rfb::VERSION_LENGTH];

@@ -64,7 +64,10 @@ int32_t vnc_send_pointer(vnc_client *client, int x, int y, int buttons) {
     rfb::make_pointer_event(msg, static_cast<uint8_t>(buttons), static_cast<uint16_t>(x),
                             static_cast<uint16_t>(y));
     std::lock_guard<std::mutex> guard(client->conn.send_lock);
-    return client_write_locked(client, msg, sizeof msg);
+    if (client_write_locked(client, msg, sizeof msg) != 0) return -1;
+    // Under the send lock, so that the position kept is the one the server got last.
+    pointer_set_position(client->pointer, static_cast<uint16_t>(x), static_cast<uint16_t>(y));
+    return 0;
 }
 
 int32_t vnc_send_key(vnc_client *client, uint32_t keysym, int down) {

@@ -1,24 +1,34 @@
 // ZRLE rectangles: one zlib stream per connection, 64 x 64 tiles of 3-byte compact pixels (the
 // client's pixel format has depth 24). The decoder owns the stream and the buffer each rectangle
 // is inflated into.
-#include <zlib.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "decoders/decoders.h"
+#include "decoders/inflate_stream.h"
 #include "decoders/zrle_kernels.h"
 
 namespace {
 
 constexpr uint32_t MAX_ZLIB_LENGTH = 0x1000000;
-constexpr uint64_t INFLATE_SLACK = 65536;
-// One inflate call counts its output space in 32 bits.
-constexpr uint64_t MAX_INFLATE_PIXELS = 1073725439;
 constexpr int TILE = 64;
+// The most tile data one tile of p pixels can hold: its sub-encoding byte and a palette of 127
+// entries, then 4 bytes a pixel (a plain run of one pixel is its 3 bytes and a length byte).
+constexpr uint64_t TILE_HEAD_MOST = 1 + 127 * 3;
+constexpr uint64_t PIXEL_MOST = 4;
+// Room for data past the last tile, which are ignored (a rectangle without area still inflates
+// its data, to keep the stream).
+constexpr uint64_t INFLATE_SLACK = 65536;
 // The largest inflate buffer kept from one rectangle to the next.
 constexpr uint64_t MAX_KEPT_SCRATCH = 16u << 20;
+
+// The most inflated data a w x h rectangle can use; more than this is damage.
+uint64_t most_tile_data(const rect_area &r) {
+    const uint64_t tiles =
+        ((r.w + TILE - 1) / TILE) * static_cast<uint64_t>((r.h + TILE - 1) / TILE);
+    return static_cast<uint64_t>(r.w) * r.h * PIXEL_MOST + tiles * TILE_HEAD_MOST + INFLATE_SLACK;
+}
 
 struct free_deleter {
     void operator()(void *p) const { std::free(p); }
@@ -264,9 +274,8 @@ class zrle_decoder final : public rect_decoder {
             if (!compressed) return -1;
             zdata = compressed.get();
         }
-        const uint64_t pixels = static_cast<uint64_t>(r.w) * r.h;
-        if (pixels > MAX_INFLATE_PIXELS || !ready()) return -1;
-        const uint64_t out_size = pixels * 4 + INFLATE_SLACK;
+        const uint64_t out_size = most_tile_data(r);
+        if (out_size > inflate_stream::MAX_OUTPUT || !ready()) return -1;
         uint8_t *inflated = scratch(out_size);
         if (inflated == nullptr) return -1;
         const int result = draw(zdata, length, inflated, out_size, target, r);
@@ -274,19 +283,24 @@ class zrle_decoder final : public rect_decoder {
         return result;
     }
 
+    // The stream of a new connection, of the implementation chosen now (the kept one when it is
+    // of that kind).
     void reset() override {
-        if (ready_) inflateEnd(&zs_);
-        std::memset(&zs_, 0, sizeof zs_);
-        ready_ = inflateInit(&zs_) == Z_OK;
+        auto kind = static_cast<inflate_kind>(inflate_choice.load(std::memory_order_relaxed));
+        if (!inflate_available(kind)) kind = inflate_kind::zlib;
+        if (!stream_ || stream_->kind() != kind) stream_ = make_inflate_stream(kind);
+        ready_ = stream_ && stream_->restart();
     }
 
     void release() override {
-        if (ready_) inflateEnd(&zs_);
+        stream_.reset();
         ready_ = false;
         drop_scratch();
     }
 
-    bool holds_resources() const override { return ready_ || scratch_ != nullptr; }
+    bool holds_resources() const override {
+        return (stream_ && stream_->holds_resources()) || scratch_ != nullptr;
+    }
 
    private:
     // The stream is set up by the first rectangle of a connection when reset did not.
@@ -314,16 +328,9 @@ class zrle_decoder final : public rect_decoder {
 
     int draw(const uint8_t *zdata, uint32_t length, uint8_t *inflated, uint64_t out_size,
              const pixel_target &target, const rect_area &r) {
-        zs_.next_in = const_cast<uint8_t *>(zdata);
-        zs_.avail_in = length;
-        zs_.next_out = inflated;
-        zs_.avail_out = static_cast<uInt>(out_size);
-        // The stream is flushed, never finished, so its check value is never compared: skip the
-        // checksum over every inflated byte.
-        inflateValidate(&zs_, 0);
-        const int z = inflate(&zs_, Z_SYNC_FLUSH);
-        if (z != Z_OK && z != Z_STREAM_END) return -1;
-        tile_data d{inflated, 0, out_size - zs_.avail_out};
+        const int64_t made = stream_->inflate(zdata, length, inflated, out_size);
+        if (made < 0) return -1;
+        tile_data d{inflated, 0, static_cast<uint64_t>(made)};
         for (int ty = 0; ty < r.h; ty += TILE) {
             const int th = r.h - ty < TILE ? r.h - ty : TILE;
             for (int tx = 0; tx < r.w; tx += TILE) {
@@ -335,7 +342,7 @@ class zrle_decoder final : public rect_decoder {
         return 0;
     }
 
-    z_stream zs_{};
+    std::unique_ptr<inflate_stream> stream_;
     bool ready_ = false;
     malloc_buffer scratch_;
     uint64_t scratch_size_ = 0;

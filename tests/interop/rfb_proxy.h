@@ -373,6 +373,12 @@ class RfbProxy {
             }
             case rfb::ENCODING_DESKTOP_SIZE:
                 return true;
+            case rfb::ENCODING_CURSOR:
+                r.take(size_t{w} * h * 4 + size_t{(w + 7) / 8} * h);
+                return true;
+            case rfb::ENCODING_X_CURSOR:
+                if (w > 0 && h > 0) r.take(6 + 2 * size_t{(w + 7) / 8} * h);
+                return true;
             case rfb::ENCODING_HEXTILE:
                 for (uint32_t ty = 0; ty < h && r.ok; ty += 16)
                     for (uint32_t tx = 0; tx < w && r.ok; tx += 16) {

@@ -2,7 +2,7 @@
 // commands in a row into an xterm arrive whole and in order (each exits 0 only once delivered),
 // and a `do` script drives a whole session on Xvnc: typing, keys, a drag, wait-image found and
 // timed out, and a clipboard that lives while the script holds the connection (Xvnc forgets a
-// client's clipboard when that client leaves).
+// client's clipboard when that client leaves); and screenshots with the pointer painted in.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -188,6 +188,44 @@ TEST(ToolDoScript, DrivesAWholeSessionOnXvnc) {
               3)
         << read_file(gone);
     EXPECT_NE(read_file(gone).find("step 2 (wait-image"), std::string::npos) << read_file(gone);
+}
+
+// The pointer in screenshots, on Xvnc with an xterm under it. A 'do' script that moves the pointer
+// takes one picture without it and one with --cursor, where the tool paints the server's shape.
+// A one-shot wait-image, which moves nothing and asks for no shape, sees the pointer as Xvnc
+// draws it: the painted picture matches that exactly, the picture without the pointer does not.
+TEST(ToolScreenshot, CursorPaintsThePointerAsTheServerDrawsIt) {
+    INTEROP_REQUIRE_SERVER(ServerKind::Xvnc);
+    INTEROP_REQUIRE({"xterm", "xterm"}, {"xdotool", "xdotool"});
+    XPeer peer;
+    ASSERT_TRUE(peer.start_server(ServerKind::Xvnc, {})) << peer.error();
+    ASSERT_TRUE(peer.fill_root("#336699"));
+    ASSERT_TRUE(peer.start({"xterm", "-T", "shapes", "-geometry", "40x12+60+60"}));
+    ASSERT_NE(peer.wait_for_window("shapes"), "");
+    // From the root into the xterm: Xvnc sends a shape when the pointer's shape changes.
+    ASSERT_EQ(peer.run({"xdotool", "mousemove", "10", "10"}), 0);
+    const std::string addr = "127.0.0.1::" + std::to_string(peer.port());
+    const std::string plain = peer.file("plain.png"), painted = peer.file("painted.png");
+    const std::string log = peer.file("do.txt");
+    // The pictures are of the pointer's surroundings only: the xterm's own text cursor, at its
+    // top left, changes when the pointer brings it the focus.
+    const std::string around = "130,90,40,40";
+    ASSERT_EQ(run_tool({"do", addr, "move 150 110", "wait-stable 0.3",
+                        "screenshot " + plain + " " + around,
+                        "screenshot " + painted + " " + around + " --cursor"},
+                       log),
+              0)
+        << read_file(log);
+    EXPECT_NE(read_file(log).find("pointer painted at 150,110"), std::string::npos)
+        << read_file(log);
+
+    const std::string found = peer.file("found.txt"), missed = peer.file("missed.txt");
+    EXPECT_EQ(run_tool({"wait-image", addr, painted, "--timeout", "5"}, found), 0)
+        << read_file(found);
+    EXPECT_NE(read_file(found).find("at 130,90"), std::string::npos) << read_file(found);
+    EXPECT_EQ(run_tool({"wait-image", addr, plain, "--region", around, "--timeout", "2"}, missed),
+              3)
+        << read_file(missed);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ namespace vt {
 
 class DecoderSession {
    public:
-    // features: what the client announces (vnc_set_features before it connects).
+    // features: what the client announces (vnc_set_features), none by default.
     DecoderSession(uint16_t width, uint16_t height, int32_t features = 0);
     ~DecoderSession();
     DecoderSession(const DecoderSession &) = delete;

@@ -186,6 +186,8 @@ TEST(StepLines, ParseEachStepAndRefuseBadOnes) {
         {"clipboard-set 5\xE2\x82\xAC", "outside Latin-1"},
         {"type 'C:\\Users'", "unknown escape"},
         {"sleep soon", "invalid number of seconds 'soon'"},
+        {"screenshot a.png --cursor=yes", "option --cursor takes no value"},
+        {"wait-image a.png --cursor", "unknown option --cursor"},
     };
     for (const auto &[line, part] : refused) {
         SCOPED_TRACE(line);
@@ -197,6 +199,32 @@ TEST(StepLines, ParseEachStepAndRefuseBadOnes) {
             EXPECT_NE(std::string(f.what()).find(part), std::string::npos) << f.what();
         }
     }
+}
+
+// A session asks for the pointer's shape apart when it takes screenshots, unless one of them
+// wants the pointer in before any step has put the pointer somewhere: only the server knows
+// where it is then, and it draws it only when the shape is not asked for.
+TEST(StepLines, ScreenshotsChooseWhetherTheShapeIsAskedFor) {
+    const std::pair<std::vector<const char *>, int32_t> cases[] = {
+        {{"type a", "key enter"}, 0},
+        {{"screenshot a.png"}, VNC_FEATURE_CURSOR},
+        {{"screenshot a.png 0,0,5,5 --cursor"}, 0},
+        {{"move 5 5", "screenshot a.png --cursor"}, VNC_FEATURE_CURSOR},
+        {{"screenshot a.png", "click 1 1", "screenshot b.png --cursor"}, VNC_FEATURE_CURSOR},
+        {{"screenshot a.png --cursor", "move 1 1", "screenshot b.png"}, 0},
+        {{"mousedown 1", "screenshot a.png --cursor"}, VNC_FEATURE_CURSOR},
+    };
+    for (const auto &[lines, features] : cases) {
+        std::vector<tool::step> steps;
+        std::string script;
+        for (const char *line : lines) {
+            steps.push_back(tool::parse_step(tool::split_step_line(line)));
+            script += std::string(line) + "; ";
+        }
+        EXPECT_EQ(tool::features_for(steps), features) << script;
+    }
+    EXPECT_TRUE(tool::parse_step(tool::split_step_line("screenshot a.png --cursor")).paint_cursor);
+    EXPECT_FALSE(tool::parse_step(tool::split_step_line("screenshot a.png")).paint_cursor);
 }
 
 TEST(PasswordFiles, ObfuscatedBytesAndPlainLines) {
