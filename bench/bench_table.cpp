@@ -17,8 +17,8 @@ double median(std::vector<double> v) {
 
 // One table row of already reduced figures.
 struct row_figures {
-    double wall_ms, cpu_ms, connect_ms, recv_ms, paint_ms, inflate_ms, bound_ms, wall_ratio,
-        cpu_ratio;
+    double wall_ms, cpu_ms, connect_ms, recv_ms, paint_ms, inflate_ms, jpeg_ms, bound_ms,
+        wall_ratio, cpu_ratio;
     double rss_mb, client_mb, server_cpu_ms;
     bool has_inflate, hash_ok;
 };
@@ -31,38 +31,44 @@ row_figures figures_of(const recording &rec, const row_sample &s) {
             ms(s.client_connect_ns),
             ms(s.recv_ns),
             ms(s.paint_ns),
-            ms(s.inflate_ns),
+            ms(s.inflate_ns + s.tight_inflate_ns),
+            ms(s.jpeg_ns),
             b,
             ms(s.client_wall_ns) / b,
             ms(s.client_cpu_ns) / b,
             static_cast<double>(s.rss_peak_kb) / 1024,
             static_cast<double>(s.rss_peak_kb - std::min(s.rss_peak_kb, s.rss_base_kb)) / 1024,
             ms(s.server_cpu_ns),
-            s.inflate_ns != 0,
+            s.inflate_ns + s.tight_inflate_ns != 0,
             s.hash_ok};
 }
 
 void print_header() {
     std::printf(
-        "%-16s %6s %4s %6s | %8s %8s %6s | %7s %7s %7s | %-10s %8s | %7s %7s %6s | %8s | %6s %6s | "
-        "%5s\n",
+        "%-18s %6s %4s %6s | %8s %8s %6s | %7s %7s %7s %7s | %-10s %8s | %7s %7s %6s | %8s | %6s "
+        "%6s | %5s\n",
         "recording", "MB", "upd", "Mpix", "wall_ms", "cpu_ms", "conn", "recv", "paint", "inflate",
-        "bound", "bound_ms", "wall/bd", "cpu/bd", "target", "Mpix/s", "RSS_MB", "+cl_MB", "hash");
+        "jpeg", "bound", "bound_ms", "wall/bd", "cpu/bd", "target", "Mpix/s", "RSS_MB", "+cl_MB",
+        "hash");
 }
 
 void print_row(const recording &rec, const row_figures &f) {
     bound_rule rule = rule_for(rec);
-    char inflate[16];
+    char inflate[16], jpeg[16];
     if (f.has_inflate)
         std::snprintf(inflate, sizeof inflate, "%7.1f", f.inflate_ms);
     else
         std::snprintf(inflate, sizeof inflate, "%7s", "-");
+    if (f.jpeg_ms > 0)
+        std::snprintf(jpeg, sizeof jpeg, "%7.1f", f.jpeg_ms);
+    else
+        std::snprintf(jpeg, sizeof jpeg, "%7s", "-");
     std::printf(
-        "%-16s %6.2f %4zu %6.1f | %8.1f %8.1f %6.1f | %7.1f %7.1f %s | %-10s %8.1f | %7.2f %7.2f "
-        "%5.2f%s | %8.0f | %6.1f %6.1f | %5s\n",
+        "%-18s %6.2f %4zu %6.1f | %8.1f %8.1f %6.1f | %7.1f %7.1f %s %s | %-10s %8.1f | %7.2f "
+        "%7.2f %5.2f%s | %8.0f | %6.1f %6.1f | %5s\n",
         rec.name.c_str(), static_cast<double>(rec.wire.size()) / 1e6, rec.updates,
         static_cast<double>(rec.pixels) / 1e6, f.wall_ms, f.cpu_ms, f.connect_ms, f.recv_ms,
-        f.paint_ms, inflate, rule.label, f.bound_ms, f.wall_ratio, f.cpu_ratio, rule.target,
+        f.paint_ms, inflate, jpeg, rule.label, f.bound_ms, f.wall_ratio, f.cpu_ratio, rule.target,
         f.wall_ratio <= rule.target ? " " : "!", static_cast<double>(rec.pixels) / 1e3 / f.wall_ms,
         f.rss_mb, f.client_mb, f.hash_ok ? "ok" : "BAD");
 }
@@ -70,12 +76,14 @@ void print_row(const recording &rec, const row_figures &f) {
 }  // namespace
 
 bound_rule rule_for(const recording &rec) {
-    bool zrle = false, only_raw = true;
+    bool zrle = false, tight = false, only_raw = true;
     for (const rec_rect &r : rec.rects) {
         if (r.encoding == rfb::ENCODING_ZRLE) zrle = true;
+        if (r.encoding == rfb::ENCODING_TIGHT) tight = true;
         if (r.encoding != rfb::ENCODING_RAW && r.encoding != rfb::ENCODING_DESKTOP_SIZE)
             only_raw = false;
     }
+    if (tight) return {bound_kind::tight, 1.2, "infl+jpeg"};
     if (zrle) return {bound_kind::inflate, 1.15, "inflate"};
     if (only_raw) return {bound_kind::recv, 1.15, "recv"};
     return {bound_kind::recv_paint, 1.5, "recv+paint"};
@@ -87,6 +95,8 @@ uint64_t bound_ns(const bound_rule &rule, const row_sample &s) {
             return s.recv_ns;
         case bound_kind::inflate:
             return s.inflate_ns;
+        case bound_kind::tight:
+            return s.tight_inflate_ns + s.jpeg_ns;
         case bound_kind::recv_paint:
             break;
     }
@@ -116,6 +126,7 @@ void print_median_table(const std::vector<recording> &recs,
             med(&row_figures::recv_ms),
             med(&row_figures::paint_ms),
             med(&row_figures::inflate_ms),
+            med(&row_figures::jpeg_ms),
             med(&row_figures::bound_ms),
             med(&row_figures::wall_ratio),
             med(&row_figures::cpu_ratio),

@@ -11,6 +11,9 @@
 struct row_sample {
     uint64_t client_wall_ns = 0, client_cpu_ns = 0, client_connect_ns = 0;
     uint64_t recv_ns = 0, paint_ns = 0, inflate_ns = 0;  // inflate_ns 0: no ZRLE in the stream
+    // Tight's bounds: its zlib data inflated on four bare streams, its JPEG images decoded by
+    // bare TurboJPEG (0: none in the stream).
+    uint64_t tight_inflate_ns = 0, jpeg_ns = 0;
     uint64_t rss_base_kb = 0, rss_peak_kb = 0;
     uint64_t server_cpu_ns = 0;
     bool hash_ok = false;
@@ -20,7 +23,7 @@ struct row_sample {
     uint64_t client_zlib_ns = 0, client_isal_ns = 0;
 };
 
-enum class bound_kind { recv, inflate, recv_paint };
+enum class bound_kind { recv, inflate, recv_paint, tight };
 
 struct bound_rule {
     bound_kind kind;
@@ -28,7 +31,8 @@ struct bound_rule {
     const char *label;
 };
 
-// ZRLE streams are held to inflate, pure Raw to the recv loop, the rest to recv + paint.
+// ZRLE streams are held to inflate, Tight ones to inflate + JPEG decode, pure Raw to the recv
+// loop, the rest to recv + paint.
 bound_rule rule_for(const recording &rec);
 uint64_t bound_ns(const bound_rule &rule, const row_sample &s);
 

@@ -17,6 +17,11 @@
 #include <vector>
 
 #include "replay_server.h"
+#include "tight_walk.h"
+
+#if VNCDRIVE_HAVE_TURBOJPEG
+#include <turbojpeg.h>
+#endif
 
 bound_result time_recv_loop(const recording &rec) {
     bound_result res;
@@ -170,6 +175,99 @@ bound_result time_inflate_isal(const recording &rec, bool adler) {
 #else
     (void)rec;
     (void)adler;
+#endif
+    return res;
+}
+
+namespace {
+
+// The Tight rectangles of a recording, walked once before any clock starts.
+struct tight_rect {
+    const rec_rect *r;
+    vt::TightPiece t;
+};
+
+std::vector<tight_rect> tight_rects(const recording &rec) {
+    std::vector<tight_rect> out;
+    for (const rec_rect &r : rec.rects) {
+        if (r.encoding != rfb::ENCODING_TIGHT) continue;
+        const uint8_t *p = rec.wire.data() + r.payload_offset;
+        size_t pos = 0;
+        auto take = [&](size_t n) -> const uint8_t * {
+            if (n > r.payload_len - pos) return nullptr;
+            pos += n;
+            return p + pos - n;
+        };
+        tight_rect t{&r, {}};
+        if (vt::walk_tight(take, r.w, r.h, &t.t)) out.push_back(t);
+    }
+    return out;
+}
+
+}  // namespace
+
+tight_bounds time_tight(const recording &rec) {
+    tight_bounds res;
+    const std::vector<tight_rect> rects = tight_rects(rec);
+    res.inflate.ok = res.jpeg.ok = true;
+    if (rects.empty()) return res;
+    size_t out_size = 0;
+    for (const tight_rect &t : rects) out_size = std::max(out_size, t.t.filtered_size + 64);
+    std::vector<uint8_t> out(out_size);
+    std::memset(out.data(), 0, out.size());
+    z_stream zs[4] = {};
+    for (z_stream &z : zs)
+        if (inflateInit(&z) != Z_OK) {
+            res.inflate.ok = false;
+            res.inflate.error = "inflateInit failed";
+            return res;
+        }
+    uint64_t t0 = wall_ns();
+    for (const tight_rect &t : rects) {
+        for (int i = 0; i < 4; ++i)
+            if (t.t.control & (1u << i)) inflateReset(&zs[i]);
+        if (t.t.stream < 0) continue;
+        z_stream &z = zs[t.t.stream];
+        // As the client: the stream is flushed, never finished, so no check value is computed.
+        inflateValidate(&z, 0);
+        z.next_in = const_cast<Bytef *>(rec.wire.data() + t.r->payload_offset + t.t.data_at);
+        z.avail_in = static_cast<uInt>(t.t.data_len);
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(t.t.filtered_size + 64);
+        const uInt space = z.avail_out;
+        const int ret = inflate(&z, Z_SYNC_FLUSH);
+        if (ret != Z_OK && ret != Z_STREAM_END) {
+            res.inflate.ok = false;
+            res.inflate.error = "inflate failed on the Tight recording";
+            break;
+        }
+        res.inflate.bytes += space - z.avail_out;
+    }
+    res.inflate.wall_ns = wall_ns() - t0;
+    for (z_stream &z : zs) inflateEnd(&z);
+#if VNCDRIVE_HAVE_TURBOJPEG
+    std::vector<uint32_t> fb(rec.max_pixels);
+    std::memset(fb.data(), 0, fb.size() * 4);
+    tjhandle h = tjInitDecompress();
+    uint32_t width = rec.width;
+    t0 = wall_ns();
+    for (const tight_rect &t : rects) {
+        if (t.t.kind != vt::TightKind::jpeg) continue;
+        // DesktopSize changes are rare; the rectangles of a recording without one use its width.
+        auto *dst = reinterpret_cast<unsigned char *>(fb.data() +
+                                                      static_cast<size_t>(t.r->y) * width + t.r->x);
+        if (tjDecompress2(h, rec.wire.data() + t.r->payload_offset + t.t.data_at,
+                          static_cast<unsigned long>(t.t.data_len), dst, t.r->w,
+                          static_cast<int>(width * 4), t.r->h, TJPF_BGRX,
+                          TJFLAG_STOPONWARNING) != 0) {
+            res.jpeg.ok = false;
+            res.jpeg.error = "TurboJPEG failed on the recording";
+            break;
+        }
+        res.jpeg.bytes += static_cast<uint64_t>(t.r->w) * t.r->h * 4;
+    }
+    res.jpeg.wall_ns = wall_ns() - t0;
+    tjDestroy(h);
 #endif
     return res;
 }

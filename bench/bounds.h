@@ -26,5 +26,14 @@ bound_result time_inflate(const recording &rec);
 // with adler set in its zlib mode, which also sums the Adler-32 of everything it makes. ok with
 // bytes 0 when the recording holds no ZRLE rectangle or the build has no ISA-L.
 bound_result time_inflate_isal(const recording &rec, bool adler);
+// Tight's two parts, timed one after the other: every zlib payload inflated through four bare
+// zlib streams reset where the control bytes say (no filter, no drawing), and every JPEG image
+// decoded by bare TurboJPEG into a framebuffer-sized buffer. ok with bytes 0 when the recording
+// holds no Tight rectangle; jpeg_ns 0 when no JPEG.
+struct tight_bounds {
+    bound_result inflate;
+    bound_result jpeg;
+};
+tight_bounds time_tight(const recording &rec);
 
 #endif

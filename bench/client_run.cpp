@@ -67,7 +67,7 @@ bool parse_result(const std::string &text, client_result *r) {
 
 }  // namespace
 
-int client_child_main(int port, int inflate) {
+int client_child_main(int port, int inflate, int32_t features) {
     if (inflate >= 0) {
         if (!inflate_available(static_cast<inflate_kind>(inflate))) {
             std::printf("FAIL inflate implementation %d not built\n", inflate);
@@ -81,6 +81,11 @@ int client_child_main(int port, int inflate) {
     vnc_client *c = vnc_create();
     if (!c) {
         std::printf("FAIL vnc_create\n");
+        return 1;
+    }
+    if (vnc_set_features(c, features) != 0) {
+        std::printf("FAIL vnc_set_features: %s\n", vnc_client_error(c));
+        vnc_destroy(c);
         return 1;
     }
     uint64_t rss_base = status_kb("VmRSS:");
@@ -135,8 +140,13 @@ client_result run_client(const recording &rec, int inflate) {
     char exe[4096] = {};
     if (readlink("/proc/self/exe", exe, sizeof exe - 1) <= 0) std::strcpy(exe, "/proc/self/exe");
     char flag[] = "--client-child";
+    // A recording with Tight in it was made by a client that announced Tight (with JPEG), and the
+    // client decodes Tight only when it announced it.
+    bool tight = false;
+    for (const rec_rect &r : rec.rects) tight = tight || r.encoding == rfb::ENCODING_TIGHT;
     std::string kind = std::to_string(inflate);
-    char *argv[] = {exe, flag, port.data(), kind.data(), nullptr};
+    std::string features = std::to_string(tight ? VNC_FEATURE_TIGHT | VNC_FEATURE_TIGHT_JPEG : 0);
+    char *argv[] = {exe, flag, port.data(), kind.data(), features.data(), nullptr};
     pid_t pid = fork();
     if (pid == 0) {
         dup2(pipe_fd[1], 1);

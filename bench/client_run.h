@@ -29,8 +29,8 @@ struct client_result {
 // build's default.
 client_result run_client(const recording &rec, int inflate = -1);
 
-// Body of the child: connects to 127.0.0.1:port, waits for the worker to end, prints one result
-// line on stdout. Returns the process exit code.
-int client_child_main(int port, int inflate);
+// Body of the child: connects to 127.0.0.1:port with the given VNC_FEATURE_* set, waits for the
+// worker to end, prints one result line on stdout. Returns the process exit code.
+int client_child_main(int port, int inflate, int32_t features);
 
 #endif

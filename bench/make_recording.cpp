@@ -1,10 +1,11 @@
 // Writes a small recording (.rfbrec with its .sha256) for the replay benchmark's smoke test, so
 // that the test runs on any checkout, with or without the recorded desktop sessions.
 //
-//   make_recording OUT.rfbrec
+//   make_recording OUT.rfbrec          Raw, CopyRect, RRE, Hextile, ZRLE and a DesktopSize
+//   make_recording --tight OUT.rfbrec  Tight's lossless sub-modes over its four streams, with
+//                                      resets, and CopyRect
 //
-// The updates come from the tests' encoders and cover every encoding the client decodes (Raw,
-// CopyRect, RRE, Hextile, ZRLE) and a DesktopSize. The reference hash is of the picture this
+// The updates come from the tests' encoders. The reference hash is of the picture this
 // program drew, never of a decoder's output, so a client that decodes wrongly fails the check.
 #include <cstdio>
 #include <fstream>
@@ -13,6 +14,7 @@
 
 #include "encoders.h"
 #include "sha256.h"
+#include "tight_encoder.h"
 
 namespace {
 
@@ -56,66 +58,106 @@ void put_server_pixel_format(Bytes &b) {
     for (uint8_t v : {16, 8, 0, 0, 0, 0}) vt::put_u8(b, v);
 }
 
+// Tight: a fill, the photograph-like part through the copy and gradient filters, flat parts with
+// two and more colours through the palette, on all four streams, some of them reset midway.
+std::vector<Bytes> tight_updates(Picture &fb) {
+    std::vector<Bytes> updates;
+    vt::TightEncoder enc;
+    updates.push_back(
+        vt::UpdateBuilder().rect(0, 0, fb.w, fb.h, vt::ENC_TIGHT, enc.fill(0x203040)).bytes());
+    fb = Picture(fb.w, fb.h, 0xFF203040);
+    for (int round = 0; round < 3; ++round) {
+        if (round == 2) enc.reset_streams(0x9);
+        vt::UpdateBuilder u;
+        const Picture photo = scene(96, 64, 40 + round).crop(0, 0, 96, 64);
+        const Picture flat = scene(200, 120, 50 + round).crop(120, 0, 80, 60);
+        Picture two(61, 23, 0x00FFFFFF);
+        for (int y = 0; y < two.h; ++y)
+            for (int x = 0; x < two.w; ++x)
+                if ((x * 5 + y * 3 + round) % 7 < 2) two.set(x, y, 0x00101010);
+        const int x0 = 10 + round * 30, y0 = 10 + round * 20;
+        u.rect(x0, y0, 96, 64, vt::ENC_TIGHT, enc.basic(photo, vt::TightFilter::copy, 0, false));
+        paste(fb, photo, x0, y0);
+        u.rect(x0 + 100, y0, 96, 64, vt::ENC_TIGHT, enc.basic(photo, vt::TightFilter::gradient, 3));
+        paste(fb, photo, x0 + 100, y0);
+        u.rect(200, 100 + round * 10, 61, 23, vt::ENC_TIGHT, enc.encode(two));
+        paste(fb, two, 200, 100 + round * 10);
+        u.rect(30, 120, 80, 60, vt::ENC_TIGHT, enc.encode(flat));
+        paste(fb, flat, 30, 120);
+        updates.push_back(u.bytes());
+    }
+    updates.push_back(vt::UpdateBuilder()
+                          .rect(150, 140, 100, 50, vt::ENC_COPYRECT, vt::copyrect_payload(20, 20))
+                          .bytes());
+    copy_rect(fb, 20, 20, 100, 50, 150, 140);
+    return updates;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: make_recording OUT.rfbrec\n");
+    const bool tight = argc == 3 && std::string(argv[1]) == "--tight";
+    if (argc != 2 && !tight) {
+        std::fprintf(stderr, "usage: make_recording [--tight] OUT.rfbrec\n");
         return 2;
     }
     const int w = 320, h = 200;
     Picture fb(w, h);
     std::vector<Bytes> updates;
-
-    Picture first = scene(w, h, 0);
-    updates.push_back(
-        vt::UpdateBuilder().rect(0, 0, w, h, vt::ENC_RAW, vt::raw_payload(first)).bytes());
-    fb = first;
-
-    Picture ht = scene(160, 96, 5);
-    updates.push_back(vt::UpdateBuilder()
-                          .rect(16, 8, 160, 96, vt::ENC_HEXTILE, vt::hextile_from_picture(ht))
-                          .bytes());
-    paste(fb, ht, 16, 8);
-
-    Picture rre = scene(192, 64, 9).crop(96, 0, 96, 64);
-    updates.push_back(
-        vt::UpdateBuilder().rect(200, 120, 96, 64, vt::ENC_RRE, vt::rre_from_picture(rre)).bytes());
-    paste(fb, rre, 200, 120);
-
-    vt::ZrleStream zs;
-    for (int i = 0; i < 3; ++i) {
-        Picture z = scene(128 + 16 * i, 72, 20 + i);
-        int x = 8 + 50 * i, y = 100 + 8 * i;
+    if (tight) {
+        updates = tight_updates(fb);
+    } else {
+        Picture first = scene(w, h, 0);
         updates.push_back(
-            vt::UpdateBuilder()
-                .rect(x, y, z.w, z.h, vt::ENC_ZRLE, zs.payload(vt::zrle_tiles_from_picture(z)))
-                .bytes());
-        paste(fb, z, x, y);
+            vt::UpdateBuilder().rect(0, 0, w, h, vt::ENC_RAW, vt::raw_payload(first)).bytes());
+        fb = first;
+
+        Picture ht = scene(160, 96, 5);
+        updates.push_back(vt::UpdateBuilder()
+                              .rect(16, 8, 160, 96, vt::ENC_HEXTILE, vt::hextile_from_picture(ht))
+                              .bytes());
+        paste(fb, ht, 16, 8);
+
+        Picture rre = scene(192, 64, 9).crop(96, 0, 96, 64);
+        updates.push_back(vt::UpdateBuilder()
+                              .rect(200, 120, 96, 64, vt::ENC_RRE, vt::rre_from_picture(rre))
+                              .bytes());
+        paste(fb, rre, 200, 120);
+
+        vt::ZrleStream zs;
+        for (int i = 0; i < 3; ++i) {
+            Picture z = scene(128 + 16 * i, 72, 20 + i);
+            int x = 8 + 50 * i, y = 100 + 8 * i;
+            updates.push_back(
+                vt::UpdateBuilder()
+                    .rect(x, y, z.w, z.h, vt::ENC_ZRLE, zs.payload(vt::zrle_tiles_from_picture(z)))
+                    .bytes());
+            paste(fb, z, x, y);
+        }
+
+        // Overlapping source and destination, the case a naive row copy gets wrong.
+        updates.push_back(vt::UpdateBuilder()
+                              .rect(40, 30, 120, 80, vt::ENC_COPYRECT, vt::copyrect_payload(20, 20))
+                              .bytes());
+        copy_rect(fb, 20, 20, 120, 80, 40, 30);
+
+        // A resize starts a black framebuffer of the new size; one more update paints part of it.
+        const int w2 = 240, h2 = 160;
+        updates.push_back(vt::UpdateBuilder().rect(0, 0, w2, h2, vt::ENC_DESKTOP_SIZE).bytes());
+        fb = Picture(w2, h2);
+        Picture after = scene(200, 120, 33);
+        updates.push_back(vt::UpdateBuilder()
+                              .rect(20, 20, after.w, after.h, vt::ENC_ZRLE,
+                                    zs.payload(vt::zrle_tiles_from_picture(after)))
+                              .bytes());
+        paste(fb, after, 20, 20);
     }
-
-    // Overlapping source and destination, the case a naive row copy gets wrong.
-    updates.push_back(vt::UpdateBuilder()
-                          .rect(40, 30, 120, 80, vt::ENC_COPYRECT, vt::copyrect_payload(20, 20))
-                          .bytes());
-    copy_rect(fb, 20, 20, 120, 80, 40, 30);
-
-    // A resize starts a black framebuffer of the new size; one more update paints part of it.
-    const int w2 = 240, h2 = 160;
-    updates.push_back(vt::UpdateBuilder().rect(0, 0, w2, h2, vt::ENC_DESKTOP_SIZE).bytes());
-    fb = Picture(w2, h2);
-    Picture after = scene(200, 120, 33);
-    updates.push_back(vt::UpdateBuilder()
-                          .rect(20, 20, after.w, after.h, vt::ENC_ZRLE,
-                                zs.payload(vt::zrle_tiles_from_picture(after)))
-                          .bytes());
-    paste(fb, after, 20, 20);
 
     Bytes file = {'R', 'F', 'B', 'R', 'E', 'C', '0', '1'};
     vt::put_u16(file, w);
     vt::put_u16(file, h);
     put_server_pixel_format(file);
-    const std::string name = "vncdrive smoke recording";
+    const std::string name = tight ? "vncdrive Tight smoke recording" : "vncdrive smoke recording";
     vt::put_u32(file, static_cast<uint32_t>(name.size()));
     file.insert(file.end(), name.begin(), name.end());
     for (const Bytes &u : updates) {
@@ -129,7 +171,7 @@ int main(int argc, char **argv) {
                                  static_cast<uint8_t>(v >> 16), 0};
         hash.update(bgr0, 4);
     }
-    std::string out = argv[1];
+    std::string out = argv[argc - 1];
     std::ofstream rec(out, std::ios::binary), ref(out + ".sha256");
     rec.write(reinterpret_cast<const char *>(file.data()),
               static_cast<std::streamsize>(file.size()));

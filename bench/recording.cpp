@@ -5,6 +5,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "tight_walk.h"
+
 namespace {
 
 bool read_file(const std::string &path, std::vector<uint8_t> *out) {
@@ -57,6 +59,16 @@ size_t payload_len(int32_t enc, const uint8_t *p, size_t avail, uint16_t w, uint
             return avail < 4 ? SIZE_MAX : 4 + static_cast<size_t>(rfb::be32(p));
         case rfb::ENCODING_DESKTOP_SIZE:
             return 0;
+        case rfb::ENCODING_TIGHT: {
+            size_t pos = 0;
+            auto take = [&](size_t n) -> const uint8_t * {
+                if (n > avail - pos) return nullptr;
+                pos += n;
+                return p + pos - n;
+            };
+            vt::TightPiece t;
+            return vt::walk_tight(take, w, h, &t) ? t.total : SIZE_MAX;
+        }
         default:
             return SIZE_MAX;
     }

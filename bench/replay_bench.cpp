@@ -1,6 +1,7 @@
 // Replays recorded desktop sessions to the real client over loopback and sets its time against
 // the physical bounds measured on the same bytes: a bare recv loop, a paint pass that writes every
-// rectangle once, and (for ZRLE) a bare inflate. The final framebuffer must match the recording's
+// rectangle once, (for ZRLE) a bare inflate, and (for Tight) a bare inflate over the four streams
+// plus a bare TurboJPEG decode of the JPEG images. The final framebuffer must match the recording's
 // reference hash, so speed never comes from skipped work. A ZRLE recording also gets a table of
 // its own ("inflate" rows): bare zlib and bare ISA-L inflates of the same payloads (ISA-L also
 // with its Adler-32), and the client with each inflate implementation the build has.
@@ -113,7 +114,9 @@ bool measure(const recording &rec, int run, row_sample *s) {
     bound_result infl_b = time_inflate(rec);
     bound_result isal_b = time_inflate_isal(rec, false);
     bound_result isal_adler_b = time_inflate_isal(rec, true);
-    for (const bound_result *b : {&recv_b, &paint_b, &infl_b, &isal_b, &isal_adler_b})
+    tight_bounds tight_b = time_tight(rec);
+    for (const bound_result *b :
+         {&recv_b, &paint_b, &infl_b, &isal_b, &isal_adler_b, &tight_b.inflate, &tight_b.jpeg})
         if (!b->ok) {
             std::fprintf(stderr, "%s: %s\n", rec.name.c_str(), b->error.c_str());
             return false;
@@ -142,6 +145,8 @@ bool measure(const recording &rec, int run, row_sample *s) {
     s->recv_ns = recv_b.wall_ns;
     s->paint_ns = paint_b.wall_ns;
     s->inflate_ns = infl_b.bytes ? infl_b.wall_ns : 0;
+    s->tight_inflate_ns = tight_b.inflate.bytes ? tight_b.inflate.wall_ns : 0;
+    s->jpeg_ns = tight_b.jpeg.bytes ? tight_b.jpeg.wall_ns : 0;
     s->rss_peak_kb = c.rss_peak_kb;
     s->rss_base_kb = c.rss_base_kb;
     s->server_cpu_ns = c.server_cpu_ns;
@@ -157,8 +162,8 @@ bool measure(const recording &rec, int run, row_sample *s) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc == 4 && std::strcmp(argv[1], "--client-child") == 0)
-        return client_child_main(std::atoi(argv[2]), std::atoi(argv[3]));
+    if (argc == 5 && std::strcmp(argv[1], "--client-child") == 0)
+        return client_child_main(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
     options o;
     if (!parse_options(argc, argv, &o)) return usage();
 

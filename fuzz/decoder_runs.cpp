@@ -258,6 +258,59 @@ void zrle_stream_from_tiles(const uint8_t *data, size_t n, std::vector<uint8_t> 
     }
 }
 
+// The decoder input of run_tight_rects, made from the rectangles after its head.
+void tight_stream_from_parts(const uint8_t *data, size_t n, std::vector<uint8_t> &out) {
+    static z_stream z[4];
+    static bool started = false;
+    if (!started) {
+        for (z_stream &s : z) {
+            s = z_stream{};
+            deflateInit2(&s, Z_BEST_SPEED, Z_DEFLATED, 15, 1, Z_DEFAULT_STRATEGY);
+        }
+        started = true;
+    }
+    static std::vector<uint8_t> packed(PACK_ROOM);
+    out.clear();
+    for (z_stream &s : z)
+        if (deflateReset(&s) != Z_OK) return;
+    size_t pos = 0;
+    for (int i = 0; i < MAX_RECTS && n - pos >= 6; ++i) {
+        const uint8_t *head = data + pos;
+        const uint8_t control = head[4];
+        size_t pre = head[5];
+        pos += 6;
+        if (pre > n - pos) pre = n - pos;
+        out.insert(out.end(), head, head + 5);
+        out.insert(out.end(), data + pos, data + pos + pre);
+        pos += pre;
+        if (n - pos < 2) break;
+        size_t len = rfb::be16(data + pos);
+        pos += 2;
+        if (len > n - pos) len = n - pos;
+        for (int s = 0; s < 4; ++s)
+            if (control & (1u << s)) deflateReset(&z[s]);
+        if ((control & 0x80) == 0 && len >= 12) {
+            z_stream &s = z[(control >> 4) & 3];
+            s.next_in = const_cast<uint8_t *>(data + pos);
+            s.avail_in = static_cast<uInt>(len);
+            s.next_out = packed.data();
+            s.avail_out = static_cast<uInt>(packed.size());
+            deflate(&s, Z_SYNC_FLUSH);
+            const size_t size = packed.size() - s.avail_out;
+            out.push_back(static_cast<uint8_t>((size & 0x7F) | (size > 0x7F ? 0x80 : 0)));
+            if (size > 0x7F) {
+                out.push_back(
+                    static_cast<uint8_t>(((size >> 7) & 0x7F) | (size > 0x3FFF ? 0x80 : 0)));
+                if (size > 0x3FFF) out.push_back(static_cast<uint8_t>(size >> 14));
+            }
+            out.insert(out.end(), packed.data(), packed.data() + size);
+        } else {
+            out.insert(out.end(), data + pos, data + pos + len);
+        }
+        pos += len;
+    }
+}
+
 }  // namespace
 
 std::string run_raw(const uint8_t *data, size_t n) {
@@ -274,6 +327,17 @@ std::string run_hextile(const uint8_t *data, size_t n) {
 }
 std::string run_zrle(const uint8_t *data, size_t n) {
     return run_decoder(rfb::ENCODING_ZRLE, data, n);
+}
+
+std::string run_tight(const uint8_t *data, size_t n) {
+    return run_decoder(rfb::ENCODING_TIGHT, data, n);
+}
+
+std::string run_tight_rects(const uint8_t *data, size_t n) {
+    if (n < HEAD) return "";
+    static std::vector<uint8_t> stream;
+    tight_stream_from_parts(data + HEAD, n - HEAD, stream);
+    return decode_twice(rfb::ENCODING_TIGHT, data, stream.data(), stream.size());
 }
 
 std::string run_zrle_rects(const uint8_t *data, size_t n) {

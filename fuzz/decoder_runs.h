@@ -31,12 +31,20 @@ namespace vfuzz {
 // zrle_rects: each rectangle's x, y, w, h is followed by a tile-data length (u16 BE) and that many
 //   bytes of ZRLE tile data, which the driver deflates on one zlib stream (as a server does) into
 //   the payload, so the mutations land in the tile decoder rather than in zlib's checksum.
+// tight_rects: each rectangle's x, y, w, h is followed by the control byte, a length (u8) and
+//   that many bytes sent as they are (filter id, palette; a fill's pixel), then a length (u16 BE)
+//   and that many bytes of data. For basic compression the driver deflates data of 12 bytes or
+//   more on the stream the control byte names (resetting its own streams as the control byte
+//   says, as a server does) and sends them with their compact length; shorter data, and the data
+//   of every other kind, go as they are.
 std::string run_raw(const uint8_t *data, size_t n);
 std::string run_copyrect(const uint8_t *data, size_t n);
 std::string run_rre(const uint8_t *data, size_t n);
 std::string run_hextile(const uint8_t *data, size_t n);
 std::string run_zrle(const uint8_t *data, size_t n);
 std::string run_zrle_rects(const uint8_t *data, size_t n);
+std::string run_tight(const uint8_t *data, size_t n);
+std::string run_tight_rects(const uint8_t *data, size_t n);
 
 }  // namespace vfuzz
 

@@ -14,11 +14,11 @@ out=$build/fuzz-run
 rm -rf "$out"
 mkdir -p "$out"
 
-targets=(raw copyrect rre hextile zrle zrle_rects client_stream handshake server_messages cursor
-         vencrypt extended_clipboard client_extensions)
+targets=(raw copyrect rre hextile zrle zrle_rects tight tight_rects client_stream handshake
+         server_messages cursor vencrypt extended_clipboard client_extensions)
 declare -A max_len=([raw]=4096 [copyrect]=4096 [rre]=4096 [hextile]=4096 [zrle]=4096
-                    [zrle_rects]=16384 [client_stream]=131072 [handshake]=1024
-                    [server_messages]=4096 [cursor]=8192 [vencrypt]=1100
+                    [zrle_rects]=16384 [tight]=8192 [tight_rects]=16384 [client_stream]=131072
+                    [handshake]=1024 [server_messages]=4096 [cursor]=8192 [vencrypt]=1100
                     [extended_clipboard]=4096 [client_extensions]=16384)
 declare -A pids
 seed=0

@@ -5,6 +5,7 @@
 #include "clipboard_bytes.h"
 #include "encoders.h"
 #include "rfb_bytes.h"
+#include "tight_encoder.h"
 
 namespace vfuzz {
 
@@ -316,6 +317,89 @@ void decoder_seeds(Seeds &out) {
     }
 }
 
+// A rectangle of the tight_rects input: area, control byte, the bytes sent as they are, the data.
+Bytes tight_part(int x, int y, int w, int h, uint8_t control, const Bytes &pre, const Bytes &data) {
+    Bytes b = area(x, y, w, h);
+    rfb::u8(b, control);
+    rfb::u8(b, static_cast<uint8_t>(pre.size()));
+    rfb::bytes(b, pre);
+    rfb::u16(b, static_cast<uint16_t>(data.size()));
+    rfb::bytes(b, data);
+    return b;
+}
+
+// The palette filter's header: filter id, colour count - 1, the colours.
+Bytes palette_pre(const std::vector<uint32_t> &colours) {
+    Bytes b{1, static_cast<uint8_t>(colours.size() - 1)};
+    for (uint32_t v : colours) vt::put_tpixel(b, v);
+    return b;
+}
+
+void tight_seeds(Seeds &out) {
+    const Picture noise = vt::noise_picture(20, 10, 3), text = test_picture(13, 9);
+    Picture two(13, 9, 0x00FFFFFF), five(16, 8);
+    for (int y = 0; y < 9; ++y)
+        for (int x = 0; x < 13; ++x)
+            if ((x * 3 + y) % 4 == 0) two.set(x, y, 0x00102030);
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 16; ++x)
+            five.set(x, y, 0x00204060u * static_cast<uint32_t>((x + y) % 5));
+    Picture ramp(12, 12);
+    for (int y = 0; y < 12; ++y)
+        for (int x = 0; x < 12; ++x)
+            ramp.set(
+                x, y,
+                static_cast<uint32_t>(x * 20) << 16 | static_cast<uint32_t>(y * 20) << 8 | 0x80);
+    {
+        vt::TightEncoder enc;
+        Bytes modes = rfb::cat(
+            {decoder_head(64, 32, 5), area(0, 0, 64, 32, enc.fill(0x123456)),
+             area(1, 2, 20, 10, enc.basic(noise, vt::TightFilter::copy, 0, false)),
+             area(30, 1, 13, 9, enc.basic(two, vt::TightFilter::palette, 1)),
+             area(44, 3, 16, 8, enc.basic(five, vt::TightFilter::palette, 2)),
+             area(2, 14, 12, 12, enc.basic(ramp, vt::TightFilter::gradient, 3)),
+             area(20, 20, 1, 3, enc.basic(noise.crop(0, 0, 1, 3), vt::TightFilter::copy, 0)),
+             area(1, 2, 20, 10, enc.basic(noise, vt::TightFilter::copy, 0, false))});
+        enc.reset_streams(0x3);
+        rfb::bytes(modes, area(30, 12, 13, 9, enc.basic(two, vt::TightFilter::palette, 1)));
+        add(out, "tight", "modes", modes);
+        if (vt::tight_jpeg_encoder_available())
+            add(out, "tight", "jpeg",
+                rfb::cat({decoder_head(64, 32, 9),
+                          area(8, 8, 32, 16, enc.jpeg(test_picture(32, 16), 75)),
+                          area(0, 0, 16, 8, enc.jpeg(vt::noise_picture(16, 8, 5), 20))}));
+        add(out, "tight", "malformed",
+            rfb::cat({decoder_head(32, 32, 3),
+                      area(0, 0, 4, 4, Bytes{0x40, 1, 2, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 1, 2, 3})}));
+    }
+    const Bytes head = decoder_head(64, 32, 7);
+    add(out, "tight_rects", "modes",
+        rfb::cat(
+            {head, tight_part(0, 0, 64, 32, 0x80, {0x12, 0x34, 0x56}, {}),
+             tight_part(1, 2, 20, 10, 0x00, {}, vt::tight_filtered(noise, vt::TightFilter::copy)),
+             tight_part(
+                 30, 1, 13, 9, 0x50, palette_pre(vt::picture_colours(two)),
+                 vt::tight_filtered(two, vt::TightFilter::palette, vt::picture_colours(two))),
+             tight_part(
+                 44, 3, 16, 8, 0x60, palette_pre(vt::picture_colours(five)),
+                 vt::tight_filtered(five, vt::TightFilter::palette, vt::picture_colours(five))),
+             tight_part(2, 14, 12, 12, 0x70, {2},
+                        vt::tight_filtered(ramp, vt::TightFilter::gradient)),
+             tight_part(20, 20, 1, 3, 0x40, {0},
+                        vt::tight_filtered(noise.crop(0, 0, 1, 3), vt::TightFilter::copy)),
+             tight_part(1, 2, 20, 10, 0x03, {}, vt::tight_filtered(noise, vt::TightFilter::copy)),
+             tight_part(30, 12, 13, 9, 0x40, {0},
+                        vt::tight_filtered(text, vt::TightFilter::copy))}));
+    if (vt::tight_jpeg_encoder_available()) {
+        vt::TightEncoder enc;
+        Bytes jpeg = enc.jpeg(test_picture(24, 16), 60);
+        jpeg.erase(jpeg.begin());  // the control byte goes in the part's own field
+        add(out, "tight_rects", "jpeg_and_fill",
+            rfb::cat({head, tight_part(4, 4, 24, 16, 0x9F, {}, jpeg),
+                      tight_part(0, 0, 8, 8, 0x80, {1, 2, 3}, {})}));
+    }
+}
+
 Bytes client_msg(std::initializer_list<uint8_t> b) {
     return Bytes(b);
 }
@@ -497,6 +581,7 @@ std::vector<SeedInput> seed_inputs() {
     client_extensions_seeds(seeds);
     handshake_seeds(seeds);
     decoder_seeds(seeds);
+    tight_seeds(seeds);
     server_seeds(seeds);
     cursor_seeds(seeds);
     vencrypt_seeds(seeds);

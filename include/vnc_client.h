@@ -227,6 +227,15 @@ VNC_API int32_t vnc_set_tls_options(vnc_client *client, const char *ca_file,
  * handle is left disconnected. 0 when the offer was read, else -1 with the
  * reason, as vnc_connect. */
 VNC_API int32_t vnc_probe_security(vnc_client *client, const char *host, int port);
+/** Tight's levels for the next vnc_connect, sent as hints with VNC_FEATURE_TIGHT:
+ * compress_level 0 (fastest) to 9 (fewest bytes) or -1, the default, to leave
+ * the zlib effort to the server; jpeg_quality 0 (fewest bytes) to 9 (best) or
+ * -1, announced only with VNC_FEATURE_TIGHT_JPEG (default 8). A server sends
+ * JPEG only when a quality is announced, so without VNC_FEATURE_TIGHT_JPEG, or
+ * with -1, Tight stays lossless. -1 with "Invalid Tight levels" for a level
+ * out of range. */
+VNC_API int32_t vnc_set_tight_levels(vnc_client *client, int32_t compress_level,
+                                     int32_t jpeg_quality);
 
 /** Waits until the server has handled everything sent before: it asks for a
  * whole-screen update and returns 0 once an update that the server wrote

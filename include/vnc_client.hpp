@@ -321,6 +321,11 @@ class client {
                         detail::client_error_text(handle_));
         return server_info().value_or(vnc_server_info{});
     }
+    // Tight's compression level and JPEG quality hints (0..9, -1: not announced).
+    void set_tight_levels(int32_t compress_level, int32_t jpeg_quality) {
+        if (vnc_set_tight_levels(handle_, compress_level, jpeg_quality) != 0)
+            throw error("set_tight_levels", vnc_client_error(handle_));
+    }
     // Those of the announced extensions the server has shown it speaks.
     int32_t server_features() const noexcept { return vnc_get_server_features(handle_); }
     // What the server said in the last handshake, as far as it got; nothing before any.

@@ -243,6 +243,8 @@ TEST(CppWrapperErrors, ServerRefusalReasonAndSettings) {
     EXPECT_THROW(c.set_features(VNC_FEATURE_TIGHT_JPEG), vnc::error);
     c.set_features(VNC_FEATURE_CURSOR);
     EXPECT_EQ(c.features(), VNC_FEATURE_CURSOR);
+    EXPECT_THROW(c.set_tight_levels(10, 8), vnc::error);
+    c.set_tight_levels(9, -1);
     try {
         c.connect("127.0.0.1", peer.port());
         FAIL() << "a refused connection succeeded";

@@ -48,6 +48,8 @@ const std::map<std::string, Runner> &runners() {
         {"hextile", vfuzz::run_hextile},
         {"zrle", vfuzz::run_zrle},
         {"zrle_rects", vfuzz::run_zrle_rects},
+        {"tight", vfuzz::run_tight},
+        {"tight_rects", vfuzz::run_tight_rects},
         {"client_stream", vfuzz::run_client_stream},
         {"handshake", vfuzz::run_handshake},
         {"server_messages", vfuzz::run_server_messages},

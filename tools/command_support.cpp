@@ -16,6 +16,10 @@ const char *const CONNECTION_HELP =
     "  --timeout S          give up waiting after S seconds (default 10)\n"
     "  --password-file F    the password: the first line of F, or the 8 bytes that\n"
     "                       vncpasswd -f writes\n"
+    "  --encoding E         zrle (the default: the base encodings, ZRLE first) or tight\n"
+    "                       (Tight first, lossless unless --jpeg)\n"
+    "  --jpeg Q             Tight with JPEG for photographic areas, quality Q 0..9 (lossy)\n"
+    "  --compress L         Tight's zlib effort L 0..9 (default: the server's)\n"
     "  --json               print one line of JSON with the result (or the error)\n"
     "  --quiet              print only what the command exists to produce\n"
     "  --tls                VeNCrypt over TLS only, the server's certificate checked:\n"
@@ -72,6 +76,9 @@ void add_connection_options(CLI::App &app, connection_args &args) {
     app.add_option("--tls-name", args.tls_name);
     app.add_flag("--tls-anonymous", args.tls_anonymous);
     app.add_option("--user", args.user);
+    app.add_option("--encoding", args.encoding);
+    app.add_option("--jpeg", args.jpeg);
+    app.add_option("--compress", args.compress);
 }
 
 void add_scancodes_option(CLI::App &app, connection_args &args) {
@@ -131,6 +138,12 @@ security_options security_from(const connection_args &args) {
     return s;
 }
 
+int32_t level_of(const std::string &text, const char *what) {
+    if (text.size() != 1 || text[0] < '0' || text[0] > '9')
+        throw usage_error(std::string(what) + " must be a level from 0 to 9, not '" + text + "'");
+    return text[0] - '0';
+}
+
 }  // namespace
 
 client_setup setup_from(const connection_args &args, double default_timeout_s) {
@@ -141,20 +154,46 @@ client_setup setup_from(const connection_args &args, double default_timeout_s) {
     if (args.timeout) setup.timeout_s = parse_seconds(*args.timeout, 0, MAX_TIMEOUT_S, "time-out");
     setup.password_file = args.password_file;
     setup.scancodes = args.scancodes;
-    setup.security = security_from(args);
+    const std::string encoding =
+        args.encoding.value_or(args.jpeg || args.compress ? "tight" : "zrle");
+    if (encoding == "tight") {
+        setup.settings.features = VNC_FEATURE_TIGHT;
+    } else if (encoding != "zrle") {
+        throw usage_error("--encoding must be zrle or tight, not '" + encoding + "'");
+    } else if (args.jpeg || args.compress) {
+        throw usage_error("--jpeg and --compress go with --encoding tight");
+    }
+    if (args.compress) setup.settings.compress_level = level_of(*args.compress, "--compress");
+    if (args.jpeg) {
+        setup.settings.features |= VNC_FEATURE_TIGHT_JPEG;
+        setup.settings.jpeg_quality = level_of(*args.jpeg, "--jpeg");
+    }
+    setup.settings.security = security_from(args);
     return setup;
 }
 
 std::optional<std::string> password_for(const client_setup &setup) {
     std::optional<std::string> password = password_from_file_or_env(setup.password_file);
-    if (!password && setup.security.user)
-        password = ask_password("Password for " + *setup.security.user + ": ");
+    if (!password && setup.settings.security.user)
+        password = ask_password("Password for " + *setup.settings.security.user + ": ");
     return password;
 }
 
+namespace {
+
+// The connection's settings: the encoding options, and the extensions its steps need.
+connect_settings settings_for(const client_setup &setup, const std::vector<step> &steps) {
+    connect_settings settings = setup.settings;
+    settings.features |= features_for(steps);
+    return settings;
+}
+
+}  // namespace
+
 int run_steps(const client_setup &setup, const std::vector<step> &steps, bool script) {
-    const int32_t features = features_for(steps) | (setup.scancodes ? VNC_FEATURE_QEMU_KEYS : 0);
-    session s(setup.address, password_for(setup), setup.timeout_s, features, setup.security);
+    connect_settings settings = settings_for(setup, steps);
+    if (setup.scancodes) settings.features |= VNC_FEATURE_QEMU_KEYS;
+    session s(setup.address, password_for(setup), setup.timeout_s, settings);
     if (setup.scancodes) s.use_scancodes();
     std::string results;
     for (size_t i = 0; i < steps.size(); ++i) {

@@ -43,6 +43,9 @@ struct connection_args {
     std::optional<std::string> tls_name;
     bool tls_anonymous = false;
     std::optional<std::string> user;
+    std::optional<std::string> encoding;  // --encoding zrle|tight
+    std::optional<std::string> jpeg;      // --jpeg Q (0..9): Tight with JPEG
+    std::optional<std::string> compress;  // --compress L (0..9): Tight's zlib effort
 };
 void add_connection_options(CLI::App &app, connection_args &args);
 // --scancodes, for the commands that press keys.
@@ -55,7 +58,7 @@ struct client_setup {
     double timeout_s = 10;
     std::optional<std::string> password_file;
     bool scancodes = false;
-    security_options security;
+    connect_settings settings;
 };
 constexpr double DEFAULT_TIMEOUT_S = 10;
 client_setup setup_from(const connection_args &args, double default_timeout_s = DEFAULT_TIMEOUT_S);

@@ -125,7 +125,7 @@ void register_info_command(CLI::App &app) {
         client_setup setup = setup_from(*args);
         bool printed = false;
         try {
-            session s(setup.address, password_for(setup), setup.timeout_s, 0, setup.security);
+            session s(setup.address, password_for(setup), setup.timeout_s, setup.settings);
             vnc_server_info info{};
             info.size = sizeof info;
             if (vnc_get_server_info(s.handle(), &info) != 0)

@@ -111,27 +111,30 @@ std::string security_type_name(int type) {
 }
 
 session::session(const server_address &address, const std::optional<std::string> &password,
-                 double timeout_s, int32_t features, const security_options &security)
+                 double timeout_s, const connect_settings &settings)
     : address_(address), timeout_s_(timeout_s) {
     owned_.reset(vnc_create());
     client_ = owned_.get();
     if (client_ == nullptr)
         throw failure(EXIT_FAILED, "cannot create a client: " + client_text(nullptr));
-    if (!security.types.empty()) {
-        vnc_set_security_types(client_, security.types.data(),
-                               static_cast<int>(security.types.size()));
-        vnc_set_tls_options(client_, security.ca_file.c_str(), security.server_name.c_str(),
-                            security.allow_anonymous ? 1 : 0);
+    if (!settings.security.types.empty()) {
+        vnc_set_security_types(client_, settings.security.types.data(),
+                               static_cast<int>(settings.security.types.size()));
+        vnc_set_tls_options(client_, settings.security.ca_file.c_str(),
+                            settings.security.server_name.c_str(),
+                            settings.security.allow_anonymous ? 1 : 0);
     }
-    if (security.user) {
+    if (settings.security.user) {
         // Plain sends the connection's password.
-        if (vnc_set_credentials(client_, security.user->c_str(), nullptr) != 0)
+        if (vnc_set_credentials(client_, settings.security.user->c_str(), nullptr) != 0)
             throw usage_error("--user: " + client_text(client_));
     }
+    if (vnc_set_features(client_, settings.features) != 0 ||
+        vnc_set_tight_levels(client_, settings.compress_level, settings.jpeg_quality) != 0)
+        throw failure(EXIT_USAGE, client_text(client_));
     // Without a password, a server that wants one gets no guessed empty answer, which would count
     // against this client in the server's failure limit.
     vnc_set_refuse_empty_password(client_, password ? 0 : 1);
-    vnc_set_features(client_, features);
     if (password) warn_if_truncated(*password);
     try {
         connect_within(password, deadline_after(timeout_s));

@@ -46,14 +46,22 @@ struct security_options {
     std::optional<std::string> user;
 };
 
+// What the connection announces beyond the base protocol (vnc_set_features and the levels).
+struct connect_settings {
+    int32_t features = 0;
+    int32_t compress_level = -1;
+    int32_t jpeg_quality = -1;
+    security_options security;
+};
+
 class session {
    public:
     // Connects within timeout_s. Without a password the library is told never to answer a
     // challenge with an empty one: when the server wants a password, it is asked for on the
     // terminal, or the connection fails. Throws a failure with the library's text.
-    // features: the extensions asked for (vnc_set_features).
+    // settings: the extensions and Tight levels asked for (vnc_set_features, the levels).
     session(const server_address &address, const std::optional<std::string> &password,
-            double timeout_s, int32_t features = 0, const security_options &security = {});
+            double timeout_s, const connect_settings &settings = {});
     session(const session &) = delete;
     session &operator=(const session &) = delete;
 

@@ -232,6 +232,12 @@ class Failures(unittest.TestCase):
                 client.features = vncdrive.FEATURE_TIGHT_JPEG
             self.assertEqual(caught.exception.reason, "Invalid features")
             self.assertEqual(client.server_features, 0)
+            client.set_tight_levels(9, 0)
+            client.set_tight_levels(-1, -1)
+            for bad in ((10, 8), (-2, 8), (2, 10)):
+                with self.assertRaises(vncdrive.VncError) as caught:
+                    client.set_tight_levels(*bad)
+                self.assertEqual(caught.exception.reason, "Invalid Tight levels")
 
     def test_a_closed_client_refuses_every_call(self):
         client = vncdrive.Client()

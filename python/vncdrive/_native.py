@@ -26,6 +26,7 @@ _PROTOTYPES: Dict[str, Tuple[Any, List[Any]]] = {
     "vnc_disconnect": (ctypes.c_int32, [ctypes.c_void_p]),
     "vnc_set_features": (ctypes.c_int32, [ctypes.c_void_p, ctypes.c_int32]),
     "vnc_get_features": (ctypes.c_int32, [ctypes.c_void_p]),
+    "vnc_set_tight_levels": (ctypes.c_int32, [ctypes.c_void_p, ctypes.c_int32, ctypes.c_int32]),
     "vnc_get_server_features": (ctypes.c_int32, [ctypes.c_void_p]),
     "vnc_set_security_types": (ctypes.c_int32, [ctypes.c_void_p, ctypes.POINTER(ctypes.c_int32),
                                                 ctypes.c_int]),

@@ -242,6 +242,13 @@ class Client:
         if lib.vnc_set_features(handle, int(flags)) != 0:
             raise VncError("features", _keys.client_error(handle))
 
+    def set_tight_levels(self, compress_level: int = -1, jpeg_quality: int = 8) -> None:
+        """Tight's hints for the next connect: zlib effort 0..9 and JPEG quality 0..9 (the
+        quality only with FEATURE_TIGHT_JPEG); -1 leaves either unannounced."""
+        handle = self._h("set_tight_levels")
+        if lib.vnc_set_tight_levels(handle, int(compress_level), int(jpeg_quality)) != 0:
+            raise VncError("set_tight_levels", _keys.client_error(handle))
+
     @property
     def server_features(self) -> int:
         """The announced extensions the server has shown it speaks on this connection."""

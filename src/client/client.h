@@ -51,6 +51,9 @@ struct client_settings {
     std::atomic<int32_t> refuse_empty_password{0};
     std::atomic<int32_t> features{0};  // VNC_FEATURE_*
     std::atomic<int32_t> scancode_typing{0};
+    // Tight's hints (-1: not announced); the quality only with VNC_FEATURE_TIGHT_JPEG.
+    std::atomic<int32_t> tight_compress_level{-1};
+    std::atomic<int32_t> tight_jpeg_quality{8};
     int32_t disconnect_wait_ms = VNC_DISCONNECT_WAIT_MS;
     int32_t send_timeout_ms = VNC_SEND_TIMEOUT_MS;
     // Each wait for the server's bytes, and the wait for its greeting.

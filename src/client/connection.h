@@ -42,6 +42,8 @@ struct connection {
     // The extensions this connection announced (fixed at the handshake), and those the server has
     // shown it speaks (VNC_FEATURE_*, grown by the worker).
     int32_t features_announced = 0;
+    int32_t tight_compress_level = -1;  // as announced (-1: not)
+    int32_t tight_jpeg_quality = -1;
     std::atomic<int32_t> server_features{0};
 
     // The framing (worker only): incremental FramebufferUpdateRequests owed for updates already

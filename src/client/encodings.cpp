@@ -20,7 +20,8 @@ struct list_builder {
 
 }  // namespace
 
-size_t client_encodings(int32_t features, int32_t out[MAX_CLIENT_ENCODINGS]) {
+size_t client_encodings(int32_t features, int32_t out[MAX_CLIENT_ENCODINGS], int32_t compress_level,
+                        int32_t jpeg_quality) {
     list_builder list{out};
     // A server takes the first encoding of the list it knows, so Tight goes before the base ones.
     if (features & VNC_FEATURE_TIGHT) list.add(rfb::ENCODING_TIGHT);
@@ -32,5 +33,13 @@ size_t client_encodings(int32_t features, int32_t out[MAX_CLIENT_ENCODINGS]) {
     if (features & VNC_FEATURE_EXTENDED_CLIPBOARD) list.add(rfb::ENCODING_EXTENDED_CLIPBOARD);
     if (features & VNC_FEATURE_QEMU_KEYS) list.add(rfb::ENCODING_QEMU_EXTENDED_KEY);
     if (features & VNC_FEATURE_DESKTOP_RESIZE) list.add(rfb::ENCODING_EXTENDED_DESKTOP_SIZE);
+    if (features & VNC_FEATURE_TIGHT) {
+        if (compress_level >= 0 && compress_level <= 9)
+            list.add(rfb::ENCODING_COMPRESS_LEVEL_0 + compress_level);
+        // Servers send JPEG only to a client that announced a quality: none, and Tight stays
+        // lossless.
+        if ((features & VNC_FEATURE_TIGHT_JPEG) && jpeg_quality >= 0 && jpeg_quality <= 9)
+            list.add(rfb::ENCODING_JPEG_QUALITY_0 + jpeg_quality);
+    }
     return list.n;
 }

@@ -534,7 +534,9 @@ void send_setup(vnc_client *client) {
     rfb::make_set_pixel_format(format);
     write_exact(client, format, sizeof format);
     int32_t list[MAX_CLIENT_ENCODINGS];
-    const size_t n = client_encodings(client->conn.features_announced, list);
+    const size_t n =
+        client_encodings(client->conn.features_announced, list, client->conn.tight_compress_level,
+                         client->conn.tight_jpeg_quality);
     uint8_t encodings[4 + 4 * MAX_CLIENT_ENCODINGS];
     rfb::make_set_encodings(encodings, list, static_cast<uint16_t>(n));
     write_exact(client, encodings, 4 + 4 * n);
@@ -547,6 +549,8 @@ int open_and_greet(vnc_client *client, const char *host, int port) {
     client->conn.send_limit_ms = client->settings.send_timeout_ms;
     client->conn.send_timed_out = false;
     client->conn.features_announced = client->settings.features.load();
+    client->conn.tight_compress_level = client->settings.tight_compress_level.load();
+    client->conn.tight_jpeg_quality = client->settings.tight_jpeg_quality.load();
     client->conn.server_features = 0;
     layout_reset(client->layout);
     pointer_forget(client->pointer);

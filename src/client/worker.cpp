@@ -75,6 +75,9 @@ next_step apply_rect(vnc_client *c, const rect_area &r, int32_t encoding) {
     std::unique_lock<std::mutex> lock(c->screen.lock);
     clear_client_error(c);
     rect_decoder *decoder = c->decoders.find(encoding);
+    // Tight is decoded for a connection that announced it; to any other it stays unknown.
+    if (encoding == rfb::ENCODING_TIGHT && (c->conn.features_announced & VNC_FEATURE_TIGHT) == 0)
+        decoder = nullptr;
     if (decoder == nullptr) {
         char text[64];
         std::snprintf(text, sizeof text, "Unsupported encoding %d from server", encoding);
@@ -90,6 +93,10 @@ next_step apply_rect(vnc_client *c, const rect_area &r, int32_t encoding) {
         return rect_failure(c, lock, ctx.error);
     screen_mark_dirty(c->screen, r.x, r.y, r.w, r.h);
     c->screen.rects_applied.fetch_add(1, std::memory_order_relaxed);
+    // A Tight rectangle shows the server speaks it.
+    if (encoding == rfb::ENCODING_TIGHT &&
+        (c->conn.server_features.load(std::memory_order_relaxed) & VNC_FEATURE_TIGHT) == 0)
+        c->conn.server_features.fetch_or(VNC_FEATURE_TIGHT);
     return next_step::go_on;
 }
 

@@ -6,7 +6,8 @@ decoder_set::decoder_set()
              {rfb::ENCODING_COPYRECT, make_copyrect_decoder()},
              {rfb::ENCODING_RRE, make_rre_decoder()},
              {rfb::ENCODING_HEXTILE, make_hextile_decoder()},
-             {rfb::ENCODING_ZRLE, make_zrle_decoder()}} {}
+             {rfb::ENCODING_ZRLE, make_zrle_decoder()},
+             {rfb::ENCODING_TIGHT, make_tight_decoder()}} {}
 
 rect_decoder *decoder_set::find(int32_t encoding) const {
     for (const entry &e : table_)

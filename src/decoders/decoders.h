@@ -13,6 +13,7 @@ VNC_DECODER_API std::unique_ptr<rect_decoder> make_copyrect_decoder();
 VNC_DECODER_API std::unique_ptr<rect_decoder> make_rre_decoder();
 VNC_DECODER_API std::unique_ptr<rect_decoder> make_hextile_decoder();
 VNC_DECODER_API std::unique_ptr<rect_decoder> make_zrle_decoder();
+VNC_DECODER_API std::unique_ptr<rect_decoder> make_tight_decoder();
 
 class decoder_set {
    public:
@@ -29,7 +30,7 @@ class decoder_set {
         int32_t encoding;
         std::unique_ptr<rect_decoder> decoder;
     };
-    entry table_[5];
+    entry table_[6];
 };
 
 // A new framebuffer size from the server (ServerInit or a DesktopSize pseudo-rectangle): true when

@@ -4,6 +4,13 @@
 // mode sums the Adler-32 of every byte it makes (5 to 7 % of its time on the benchmark's ZRLE
 // recording), and that sum could only ever be compared with the stream's trailer, which a stream
 // that never ends does not have.
+//
+// Inside ISA-L each call copies some 60 KiB (its 32 KiB window kept in the state, copied and
+// shifted), whatever the call makes: 229 MB of copies for the 33 MB the benchmark's ZRLE
+// recording inflates to, one call a rectangle. Placing each rectangle's output right after the
+// previous one, changing the room offered, or restarting each piece on a dictionary of the last
+// 32 KiB made no fewer copies (the dictionary made more), so the output goes to the decoder's
+// scratch as it is.
 #include <isa-l/igzip_lib.h>
 
 #include <new>

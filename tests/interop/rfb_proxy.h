@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "rfb/protocol.h"
+#include "tight_walk.h"
 
 namespace interop {
 
@@ -34,6 +35,7 @@ class RfbProxy {
         int server_port = 0;
         std::vector<int32_t> encodings;  // empty: the client's SetEncodings goes through unchanged
         int greeting_minor = 0;          // nonzero: greet the client with "RFB 003.00N\n"
+        bool record = false;             // keep every FramebufferUpdate's bytes (recorded())
     };
 
     explicit RfbProxy(Config cfg) : cfg_(std::move(cfg)) {}
@@ -99,6 +101,30 @@ class RfbProxy {
             for (int32_t e : u) n += e == encoding;
         return n;
     }
+    // With Config::record: every FramebufferUpdate as sent, from its type byte on.
+    std::vector<std::vector<uint8_t>> recorded() const {
+        std::lock_guard<std::mutex> g(record_lock_);
+        return recorded_;
+    }
+    // ServerInit's width and height, the pixel format the client set (16 bytes, empty before
+    // it did) and the desktop name.
+    uint16_t server_width() const { return server_width_; }
+    uint16_t server_height() const { return server_height_; }
+    std::vector<uint8_t> client_pixel_format() const {
+        std::lock_guard<std::mutex> g(record_lock_);
+        return client_pixel_format_;
+    }
+    std::string desktop_name() const {
+        std::lock_guard<std::mutex> g(record_lock_);
+        return desktop_name_;
+    }
+    // The Tight rectangles of each sub-mode the server sent, and their payload bytes.
+    int tight_count(vt::TightKind kind) const {
+        std::lock_guard<std::mutex> g(record_lock_);
+        return tight_counts_[static_cast<int>(kind)];
+    }
+    // Bytes the server sent after the handshake (every message, headers included).
+    uint64_t update_bytes() const { return update_bytes_; }
     // The security type in force: the server's choice in 3.3, the client's in 3.7 and 3.8.
     int security_type() const { return security_type_; }
     // False once a message could not be followed (the rest was forwarded blindly).
@@ -242,7 +268,13 @@ class RfbProxy {
             return false;
         }
         if (!relay(c, s, 1) || !relay(s, c, 24, &b)) return false;  // ClientInit, ServerInit
-        return relay(s, c, rfb::be32(b.data() + 20));               // desktop name
+        server_width_ = rfb::be16(b.data());
+        server_height_ = rfb::be16(b.data() + 2);
+        std::vector<uint8_t> name;
+        if (!relay(s, c, rfb::be32(b.data() + 20), &name)) return false;  // desktop name
+        std::lock_guard<std::mutex> g(record_lock_);
+        desktop_name_.assign(name.begin(), name.end());
+        return true;
     }
 
     void lost_step(Reader &r, int to) {
@@ -257,9 +289,13 @@ class RfbProxy {
             const uint8_t *t = r.take(1);
             if (!t) break;
             switch (*t) {
-                case 0:
-                    r.take(19);
-                    break;  // SetPixelFormat
+                case 0: {  // SetPixelFormat
+                    const uint8_t *m = r.take(19);
+                    if (m == nullptr) break;
+                    std::lock_guard<std::mutex> g(record_lock_);
+                    client_pixel_format_.assign(m + 3, m + 19);
+                    break;
+                }
                 case 2: {   // SetEncodings
                     const uint8_t *h = r.take(3);
                     if (!h) break;
@@ -310,8 +346,15 @@ class RfbProxy {
     }
 
     // Reads one rectangle's payload; false when the encoding is not one the proxy can follow.
-    static bool take_payload(Reader &r, int32_t enc, uint32_t w, uint32_t h) {
+    bool take_payload(Reader &r, int32_t enc, uint32_t w, uint32_t h) {
         switch (enc) {
+            case rfb::ENCODING_TIGHT: {
+                vt::TightPiece t;
+                if (!vt::walk_tight([&](size_t n) { return r.take(n); }, w, h, &t)) return false;
+                std::lock_guard<std::mutex> g(record_lock_);
+                ++tight_counts_[static_cast<int>(t.kind)];
+                return true;
+            }
             case rfb::ENCODING_RAW:
                 r.take(size_t{w} * h * 4);
                 return true;
@@ -367,6 +410,7 @@ class RfbProxy {
             if (!t) break;
             switch (*t) {
                 case 0: {  // FramebufferUpdate, forwarded rectangle by rectangle
+                    std::vector<uint8_t> message;
                     const uint8_t *h = r.take(3);
                     if (!h) break;
                     uint16_t rects = rfb::be16(h + 1);
@@ -378,10 +422,14 @@ class RfbProxy {
                         int32_t enc = static_cast<int32_t>(rfb::be32(rh + 8));
                         seen.push_back(enc);
                         if (!take_payload(r, enc, w, hh)) return lost_step(r, client_fd_);
+                        update_bytes_ += r.buf.size();
+                        if (cfg_.record) message.insert(message.end(), r.buf.begin(), r.buf.end());
                         if (!r.flush_to(client_fd_)) break;
                     }
+                    if (cfg_.record) message.insert(message.end(), r.buf.begin(), r.buf.end());
                     std::lock_guard<std::mutex> g(record_lock_);
                     updates_.push_back(seen);
+                    if (cfg_.record && r.ok) recorded_.push_back(std::move(message));
                     break;
                 }
                 case 1: {  // SetColourMapEntries
@@ -399,6 +447,7 @@ class RfbProxy {
                 default:
                     return lost_step(r, client_fd_);
             }
+            update_bytes_ += r.buf.size();
             if (!r.flush_to(client_fd_)) break;
         }
         end_both();
@@ -416,6 +465,12 @@ class RfbProxy {
     std::string client_version_;
     std::vector<int32_t> client_encodings_, server_encodings_;
     std::vector<std::vector<int32_t>> updates_;
+    int tight_counts_[static_cast<int>(vt::TightKind::count)] = {};
+    std::vector<std::vector<uint8_t>> recorded_;
+    std::atomic<uint16_t> server_width_{0}, server_height_{0};
+    std::vector<uint8_t> client_pixel_format_;
+    std::string desktop_name_;
+    std::atomic<uint64_t> update_bytes_{0};
 };
 
 }  // namespace interop

@@ -76,6 +76,16 @@ class AgainstTestServer(unittest.TestCase):
             self.assertEqual(pixel(x, y), expected_test_screen(x, y), (x, y))
         self.assertIn(b"(640x480)", proc.stdout)
 
+    def test_screenshot_with_tight_asked_for(self):
+        # The test server speaks no Tight: the client falls back to what it does speak.
+        for extra in (["--encoding", "tight"], ["--jpeg", "5", "--compress", "9"]):
+            with self.subTest(extra=extra):
+                proc, data = self.screenshot(self.addr, *extra)
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                width, height, pixel = read_png(data)
+                for x, y in SAMPLE_POINTS:
+                    self.assertEqual(pixel(x, y), expected_test_screen(x, y), (x, y))
+
     def test_screenshot_of_a_region(self):
         proc, data = self.screenshot(self.addr, "--region", "30,36,40,36")
         self.assertEqual(proc.returncode, 0, proc.stderr)
@@ -366,7 +376,11 @@ class Usage(unittest.TestCase):
                  (["wait-image", "h", "/nonexistent.png"], "cannot read PNG /nonexistent.png"),
                  (["wait-image", "h", "x.png", "--tolerance", "256"], "invalid tolerance"),
                  (["type", "h", "tab\\"], "lone backslash"),
-                 (["info", "h", "extra"], "unexpected argument 'extra'")]
+                 (["info", "h", "extra"], "unexpected argument 'extra'"),
+                 (["info", "h", "--encoding", "hextile"], "--encoding must be zrle or tight"),
+                 (["info", "h", "--jpeg", "10"], "--jpeg must be a level from 0 to 9"),
+                 (["info", "h", "--encoding", "zrle", "--compress", "1"],
+                  "--jpeg and --compress go with --encoding tight")]
         for args, message in cases:
             with self.subTest(args=args):
                 proc = run_tool(*args)
