@@ -101,7 +101,7 @@ std::vector<uint8_t> inflate_buffer(const recording &rec) {
         if (r.encoding == rfb::ENCODING_ZRLE)
             out_size = std::max(out_size, static_cast<size_t>(r.w) * r.h * 4 + 65536);
     std::vector<uint8_t> out(out_size);
-    std::memset(out.data(), 0, out.size());
+    if (!out.empty()) std::memset(out.data(), 0, out.size());  // no data() without elements
     return out;
 }
 
