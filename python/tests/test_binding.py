@@ -9,6 +9,7 @@ import threading
 import unittest
 
 import vncdrive
+from rfb_peer import serve_handshake
 
 PYTHON_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -45,14 +46,7 @@ class QuietPeer:
         try:
             self.conn, _ = self.sock.accept()
             self.conn.settimeout(5)
-            self.conn.sendall(b"RFB 003.008\n")
-            self.conn.recv(12)
-            self.conn.sendall(bytes([1, 1]))
-            self.conn.recv(1)
-            self.conn.sendall(bytes(4))
-            self.conn.recv(1)
-            fmt = bytes([32, 24, 0, 1]) + struct.pack(">HHHBBB", 255, 255, 255, 16, 8, 0) + bytes(3)
-            self.conn.sendall(struct.pack(">HH", 64, 64) + fmt + struct.pack(">I", 5) + b"quiet")
+            serve_handshake(self.conn, 64, 64, b"quiet")
         except OSError:
             pass
 

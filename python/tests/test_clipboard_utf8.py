@@ -9,6 +9,7 @@ import unittest
 import zlib
 
 import vncdrive
+from rfb_peer import serve_handshake
 
 TEXT = "\u20acuro \u65e5\u672c \u2713"  # €uro 日本 ✓
 CAPS, REQUEST, PEEK, NOTIFY, PROVIDE = 1 << 24, 1 << 25, 1 << 26, 1 << 27, 1 << 28
@@ -52,14 +53,7 @@ class ClipboardPeer:
         try:
             self.conn, _ = self.sock.accept()
             self.conn.settimeout(10)
-            self.conn.sendall(b"RFB 003.008\n")
-            self._read(12)
-            self.conn.sendall(bytes([1, 1]))
-            self._read(1)
-            self.conn.sendall(bytes(4))
-            self._read(1)
-            fmt = bytes([32, 24, 0, 1]) + struct.pack(">HHHBBB", 255, 255, 255, 16, 8, 0) + bytes(3)
-            self.conn.sendall(struct.pack(">HH", 8, 8) + fmt + struct.pack(">I", 4) + b"clip")
+            serve_handshake(self.conn, 8, 8, b"clip")
             self.conn.sendall(ext_cut(CAPS | REQUEST | PEEK | NOTIFY | PROVIDE | 1,
                                       struct.pack(">I", 1 << 20)))
             self.conn.sendall(provide(TEXT.encode() + b"\0"))

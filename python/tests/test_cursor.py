@@ -7,6 +7,7 @@ import threading
 import unittest
 
 import vncdrive
+from rfb_peer import serve_handshake
 
 WIDTH, HEIGHT = 8, 6
 BACKGROUND = 0x00102030
@@ -40,16 +41,7 @@ class ScriptedServer:
             return
         with conn:
             conn.settimeout(10)
-            conn.sendall(b"RFB 003.008\n")
-            self._read(conn, 12)
-            conn.sendall(b"\x01\x01")
-            self._read(conn, 1)
-            conn.sendall(struct.pack(">I", 0))
-            self._read(conn, 1)
-            name = b"cursor"
-            conn.sendall(struct.pack(">HH", WIDTH, HEIGHT) +
-                         bytes([32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0]) +
-                         struct.pack(">I", len(name)) + name)
+            serve_handshake(conn, WIDTH, HEIGHT, b"cursor")
             self._read(conn, 20)  # SetPixelFormat
             head = self._read(conn, 4)  # SetEncodings
             self._read(conn, 4 * struct.unpack(">H", head[2:4])[0])

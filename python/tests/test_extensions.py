@@ -7,6 +7,7 @@ import threading
 import unittest
 
 import vncdrive
+from rfb_peer import serve_handshake
 
 SCREEN = struct.Struct(">IHHHHI")
 
@@ -51,14 +52,7 @@ class ExtensionPeer:
         try:
             self.conn, _ = self.sock.accept()
             self.conn.settimeout(10)
-            self.conn.sendall(b"RFB 003.008\n")
-            self.conn.recv(12)
-            self.conn.sendall(bytes([1, 1]))
-            self.conn.recv(1)
-            self.conn.sendall(bytes(4))
-            self.conn.recv(1)
-            fmt = bytes([32, 24, 0, 1]) + struct.pack(">HHHBBB", 255, 255, 255, 16, 8, 0) + bytes(3)
-            self.conn.sendall(struct.pack(">HH", 64, 48) + fmt + struct.pack(">I", 4) + b"exts")
+            serve_handshake(self.conn, 64, 48, b"exts")
             ack = struct.pack(">HHHHi", 0, 0, 0, 0, -258)
             self.conn.sendall(struct.pack(">BBH", 0, 0, 2) + ack +
                               layout_rect(0, 0, 64, 48, [(9, 0, 0, 64, 48, 0)]))
