@@ -34,17 +34,6 @@ Image photo(int w, int h, uint32_t seed) {
     return img;
 }
 
-Image gradient(int w, int h) {
-    Image img{w, h, std::vector<uint32_t>(static_cast<size_t>(w) * h)};
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-            img.pixels[static_cast<size_t>(y) * w + x] =
-                static_cast<uint32_t>(x * 255 / (w - 1)) << 16 |
-                static_cast<uint32_t>(y * 255 / (h - 1)) << 8 |
-                static_cast<uint32_t>(255 - (x + y) * 255 / (w + h - 2));
-    return img;
-}
-
 bool write(const std::string &path, const Image &img, const std::string &name) {
     std::ofstream f(path, std::ios::binary);
     const std::string b = interop::make_xwd(img, name);
@@ -62,6 +51,6 @@ int main(int argc, char **argv) {
     const std::string dir = argv[1];
     const bool ok = write(dir + "/photo.xwd", photo(1280, 800, 7), "photo") &&
                     write(dir + "/photo_small.xwd", photo(480, 320, 11), "photo_small") &&
-                    write(dir + "/gradient.xwd", gradient(400, 240), "gradient");
+                    write(dir + "/gradient.xwd", interop::gradient_image(400, 240), "gradient");
     return ok ? 0 : 1;
 }

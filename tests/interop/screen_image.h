@@ -21,6 +21,18 @@ struct Image {
     bool empty() const { return width == 0 || height == 0; }
 };
 
+// Smooth colour ramps across a w x h picture (w, h at least 2): content no palette holds.
+inline Image gradient_image(int w, int h) {
+    Image img{w, h, std::vector<uint32_t>(static_cast<size_t>(w) * h)};
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            img.pixels[static_cast<size_t>(y) * w + x] =
+                static_cast<uint32_t>(x * 255 / (w - 1)) << 16 |
+                static_cast<uint32_t>(y * 255 / (h - 1)) << 8 |
+                static_cast<uint32_t>(255 - (x + y) * 255 / (w + h - 2));
+    return img;
+}
+
 namespace detail {
 inline uint32_t be32(const std::string &b, size_t off) {
     return static_cast<uint32_t>(static_cast<uint8_t>(b[off])) << 24 |

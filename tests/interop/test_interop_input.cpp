@@ -25,13 +25,8 @@ TEST_P(RealServerInput, TypedTextReachesAnXterm) {
     INTEROP_REQUIRE({"xterm", "xterm"}, {"xdotool", "xdotool"});
     XPeer peer;
     ASSERT_TRUE(start(peer)) << peer.error();
-    std::string typed = peer.file("typed.txt");
-    // The shell writes the line it reads, without the line end, once Return arrives.
-    ASSERT_TRUE(peer.start({"env", "LC_ALL=C.UTF-8", "xterm", "-u8", "-T", "typing", "-geometry",
-                            "40x4+10+10", "-e", "sh", "-c",
-                            "IFS= read -r line; printf %s \"$line\" > " + typed + ".part && mv " +
-                                typed + ".part " + typed}));
-    ASSERT_NE(peer.wait_for_window("typing"), "");
+    const std::string typed = peer.start_line_catcher();
+    ASSERT_NE(typed, "") << peer.error();
     ClientPtr client = new_client();
     ASSERT_EQ(vnc_connect(client.get(), "127.0.0.1", peer.port(), nullptr), 0) << vnc_last_error();
     // No window manager: the keyboard follows the pointer, so the pointer goes over the xterm.

@@ -18,17 +18,6 @@ namespace {
 
 using namespace interop;
 
-Image gradient_image(int w, int h) {
-    Image img{w, h, std::vector<uint32_t>(static_cast<size_t>(w) * h)};
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-            img.pixels[static_cast<size_t>(y) * w + x] =
-                static_cast<uint32_t>(x * 255 / (w - 1)) << 16 |
-                static_cast<uint32_t>(y * 255 / (h - 1)) << 8 |
-                static_cast<uint32_t>(255 - (x + y) * 255 / (w + h - 2));
-    return img;
-}
-
 // Smooth shading, soft highlights and a fine grain: what a photograph gives an encoder.
 Image photo_image(int w, int h) {
     Image img{w, h, std::vector<uint32_t>(static_cast<size_t>(w) * h)};

@@ -101,12 +101,8 @@ TEST(XvncScancodes, TextTypedThroughScancodesReachesAnXterm) {
     INTEROP_REQUIRE({"xterm", "xterm"}, {"xdotool", "xdotool"});
     XPeer peer;
     ASSERT_TRUE(peer.start_xvnc({})) << peer.error();
-    const std::string typed = peer.file("typed.txt");
-    ASSERT_TRUE(peer.start({"env", "LC_ALL=C.UTF-8", "xterm", "-u8", "-T", "typing", "-geometry",
-                            "40x4+10+10", "-e", "sh", "-c",
-                            "IFS= read -r line; printf %s \"$line\" > " + typed + ".part && mv " +
-                                typed + ".part " + typed}));
-    ASSERT_NE(peer.wait_for_window("typing"), "");
+    const std::string typed = peer.start_line_catcher();
+    ASSERT_NE(typed, "") << peer.error();
     ClientPtr client = new_client();
     vnc_client *c = client.get();
     ASSERT_EQ(vnc_set_features(c, VNC_FEATURE_QEMU_KEYS), 0);

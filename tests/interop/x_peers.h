@@ -222,6 +222,18 @@ class XPeer {
         return wait_for_window(name);
     }
 
+    // An xterm titled "typing" whose shell writes the line it reads, without the line end, to
+    // the returned file once Return arrives; "" when its window did not appear.
+    std::string start_line_catcher() {
+        const std::string typed = file("typed.txt");
+        if (!start({"env", "LC_ALL=C.UTF-8", "xterm", "-u8", "-T", "typing", "-geometry",
+                    "40x4+10+10", "-e", "sh", "-c",
+                    "IFS= read -r line; printf %s \"$line\" > " + typed + ".part && mv " + typed +
+                        ".part " + typed}))
+            return "";
+        return wait_for_window("typing").empty() ? "" : typed;
+    }
+
     // The id of the first visible window whose name matches, once there is one (10 s at most).
     std::string wait_for_window(const std::string &name) {
         std::string out = file("search.txt");
