@@ -94,12 +94,21 @@ vnc_server_info info_of(vnc_client *c) {
     return info;
 }
 
-TEST(XvncTls, X509SubTypesConnectAndShowTheScreen) {
-    REQUIRE_XVNC();
+// Each test: the certificates written, and an Xvnc started by the test with the sub-types it
+// offers.
+class XvncTls : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        REQUIRE_XVNC();
+        ASSERT_TRUE(certs.write(dir));
+    }
+
     TempDir dir;
     CertFiles certs;
-    ASSERT_TRUE(certs.write(dir));
     XPeer peer;
+};
+
+TEST_F(XvncTls, X509SubTypesConnectAndShowTheScreen) {
     ASSERT_TRUE(start_tls_xvnc(peer, certs, "X509Vnc,X509Plain,TLSVnc")) << peer.error();
     ASSERT_TRUE(peer.hide_root_cursor() && peer.fill_root("#2060a0"));
     const std::string plain_missing = plain_unavailable();
@@ -124,12 +133,7 @@ TEST(XvncTls, X509SubTypesConnectAndShowTheScreen) {
     }
 }
 
-TEST(XvncTls, RefusalsSayWhatFailed) {
-    REQUIRE_XVNC();
-    TempDir dir;
-    CertFiles certs;
-    ASSERT_TRUE(certs.write(dir));
-    XPeer peer;
+TEST_F(XvncTls, RefusalsSayWhatFailed) {
     ASSERT_TRUE(start_tls_xvnc(peer, certs, "X509Vnc,X509Plain,TLSVnc")) << peer.error();
     const struct {
         const char *what;
@@ -171,12 +175,7 @@ TEST(XvncTls, RefusalsSayWhatFailed) {
     }
 }
 
-TEST(XvncTls, AnonymousTlsConnectsOnlyWhenAllowed) {
-    REQUIRE_XVNC();
-    TempDir dir;
-    CertFiles certs;
-    ASSERT_TRUE(certs.write(dir));
-    XPeer peer;
+TEST_F(XvncTls, AnonymousTlsConnectsOnlyWhenAllowed) {
     ASSERT_TRUE(start_tls_xvnc(peer, certs, "TLSVnc")) << peer.error();
     ClientPtr c = new_client();
     EXPECT_EQ(connect_with(c.get(), peer.port(), {{VNC_SECURITY_TLS_VNC}, "", nullptr, 0}), -1);
@@ -189,12 +188,7 @@ TEST(XvncTls, AnonymousTlsConnectsOnlyWhenAllowed) {
     EXPECT_EQ(vnc_sync(c.get(), 5000), 0) << vnc_client_error(c.get());
 }
 
-TEST(XvncTls, ProbeListsTheOfferedSubTypes) {
-    REQUIRE_XVNC();
-    TempDir dir;
-    CertFiles certs;
-    ASSERT_TRUE(certs.write(dir));
-    XPeer peer;
+TEST_F(XvncTls, ProbeListsTheOfferedSubTypes) {
     ASSERT_TRUE(start_tls_xvnc(peer, certs, "X509Plain,TLSVnc,X509Vnc")) << peer.error();
     ClientPtr c = new_client();
     ASSERT_EQ(vnc_probe_security(c.get(), "127.0.0.1", peer.port()), 0)
