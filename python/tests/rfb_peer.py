@@ -1,6 +1,8 @@
 """The server's side of an RFB 3.8 handshake with security None, for the tests' scripted peers."""
 
+import socket
 import struct
+import threading
 
 PIXEL_FORMAT = bytes([32, 24, 0, 1]) + struct.pack(">HHHBBB", 255, 255, 255, 16, 8, 0) + bytes(3)
 
@@ -26,3 +28,15 @@ def serve_handshake(conn, width, height, name):
     read_exact(conn, 1)
     conn.sendall(struct.pack(">HH", width, height) + PIXEL_FORMAT + struct.pack(">I", len(name)) +
                  name)
+
+
+class LoopbackPeer:
+    """A server on a free loopback port; its thread runs the subclass's _serve once started."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(1)
+        self.port = self.sock.getsockname()[1]
+        self.conn = None
+        self.thread = threading.Thread(target=self._serve, daemon=True)

@@ -1,14 +1,12 @@
 """The Python binding against the library's test server, which runs inside this process."""
 
 import os
-import socket
 import subprocess
 import sys
-import threading
 import unittest
 
 import vncdrive
-from rfb_peer import serve_handshake
+from rfb_peer import LoopbackPeer, serve_handshake
 
 PYTHON_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -28,16 +26,11 @@ def key_events(events):
     return [(e["ks"], e["d"]) for e in events if e["t"] == "key"]
 
 
-class QuietPeer:
+class QuietPeer(LoopbackPeer):
     """Completes the RFB 3.8 handshake for a 64x64 screen, then never sends an update."""
 
     def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(1)
-        self.port = self.sock.getsockname()[1]
-        self.conn = None
-        self.thread = threading.Thread(target=self._serve, daemon=True)
+        super().__init__()
         self.thread.start()
 
     def _serve(self):

@@ -1,7 +1,6 @@
 """The binding's clipboard over the Extended Clipboard, against a small scripted server, and its
 Latin-1 fallback against the library's test server."""
 
-import socket
 import struct
 import threading
 import time
@@ -9,7 +8,7 @@ import unittest
 import zlib
 
 import vncdrive
-from rfb_peer import serve_handshake
+from rfb_peer import LoopbackPeer, serve_handshake
 
 TEXT = "\u20acuro \u65e5\u672c \u2713"  # €uro 日本 ✓
 CAPS, REQUEST, PEEK, NOTIFY, PROVIDE = 1 << 24, 1 << 25, 1 << 26, 1 << 27, 1 << 28
@@ -23,20 +22,16 @@ def provide(wire):
     return ext_cut(PROVIDE | 1, zlib.compress(struct.pack(">I", len(wire)) + wire))
 
 
-class ClipboardPeer:
+class ClipboardPeer(LoopbackPeer):
     """RFB 3.8 without security; sends caps and a provide, answers a peek with a notify and a
     request with a provide of ANSWER, and keeps the client's extended messages."""
 
     ANSWER = "answer \u2713\r\nline".encode() + b"\0"
 
     def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(1)
-        self.port = self.sock.getsockname()[1]
         self.messages = []  # (flags, payload after the flags word)
         self.lock = threading.Lock()
-        self.thread = threading.Thread(target=self._serve, daemon=True)
+        super().__init__()
         self.thread.start()
 
     def _read(self, n):

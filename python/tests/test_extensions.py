@@ -1,13 +1,11 @@
 """Scancodes and the screen layout through the binding, against a small scripted server that
 acknowledges both extensions, reports a layout and answers one resize request."""
 
-import socket
 import struct
-import threading
 import unittest
 
 import vncdrive
-from rfb_peer import serve_handshake
+from rfb_peer import LoopbackPeer, serve_handshake
 
 SCREEN = struct.Struct(">IHHHHI")
 
@@ -32,19 +30,14 @@ def layout_rect(reason, status, w, h, screens):
     return struct.pack(">HHHHi", reason, status, w, h, -308) + body
 
 
-class ExtensionPeer:
+class ExtensionPeer(LoopbackPeer):
     """RFB 3.8 with no security, a 64x48 screen, then an update acknowledging scancodes with a
     layout of one screen (id 9); answers the first SetDesktopSize with success. Records the
     client's messages."""
 
     def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(1)
-        self.port = self.sock.getsockname()[1]
         self.messages = []
-        self.conn = None
-        self.thread = threading.Thread(target=self._serve, daemon=True)
+        super().__init__()
         self.thread.start()
 
     def _serve(self):

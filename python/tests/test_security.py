@@ -4,32 +4,27 @@ with certtool at test time)."""
 
 import os
 import shutil
-import socket
 import ssl
 import struct
 import subprocess
 import tempfile
-import threading
 import unittest
 
 import vncdrive
+from rfb_peer import LoopbackPeer
 
 
-class VeNCryptPeer:
+class VeNCryptPeer(LoopbackPeer):
     """Offers VeNCrypt with the given sub-types. With a TLS context, accepts X509None and
     completes the handshake inside TLS for a 32x16 screen, then reads until the client leaves."""
 
     def __init__(self, subtypes, context=None):
         self.subtypes = subtypes
         self.context = context
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(1)
-        self.sock.settimeout(10)
-        self.port = self.sock.getsockname()[1]
         self.received = b""
         self.error = None
-        self.thread = threading.Thread(target=self._serve, daemon=True)
+        super().__init__()
+        self.sock.settimeout(10)
 
     def __enter__(self):
         self.thread.start()
