@@ -145,11 +145,11 @@ void print_inflate_table(const std::vector<recording> &recs,
     for (size_t i = 0; i < recs.size(); ++i) {
         if (samples[i].empty() || samples[i][0].inflate_ns == 0) continue;
         if (!header) {
-            std::printf("inflate %-16s | %8s %8s %8s | %9s %9s | %8s %8s %8s\n", "recording",
-                        "zlib_ms", "isal_ms", "isal+ad", "cl_isal", "cl_zlib", "isal/zb", "isal/ib",
-                        "zlib/zb");
-            std::printf("inflate %-16s | %8s %8s %8s | %9s %9s | %8s %8s %8s\n", "(targets)", "",
-                        "", "", "", "", "<=0.90", "<=1.15", "");
+            std::printf("inflate %-16s | %8s %8s %8s | %9s %9s %9s | %8s %8s %8s %8s\n",
+                        "recording", "zlib_ms", "isal_ms", "isal+ad", "cl_isal", "cl_zlib",
+                        "cl_1thr", "isal/zb", "isal/ib", "zlib/zb", "1thr/ib");
+            std::printf("inflate %-16s | %8s %8s %8s | %9s %9s %9s | %8s %8s %8s %8s\n",
+                        "(targets)", "", "", "", "", "", "", "<=0.90", "<=1.15", "", "");
             header = true;
         }
         auto med = [&](auto value) {
@@ -166,12 +166,15 @@ void print_inflate_table(const std::vector<recording> &recs,
         auto ms_of = [&](uint64_t row_sample::*field) {
             return med([&](const row_sample &s) { return ms(s.*field); });
         };
-        std::printf("inflate %-16s | %8.1f %8.1f %8.1f | %9.1f %9.1f | %8.3f %8.3f %8.3f\n",
-                    recs[i].name.c_str(), ms_of(&row_sample::inflate_ns),
-                    ms_of(&row_sample::inflate_isal_ns), ms_of(&row_sample::inflate_isal_adler_ns),
-                    ms_of(&row_sample::client_isal_ns), ms_of(&row_sample::client_zlib_ns),
-                    ratio(&row_sample::client_isal_ns, &row_sample::inflate_ns),
-                    ratio(&row_sample::client_isal_ns, &row_sample::inflate_isal_ns),
-                    ratio(&row_sample::client_zlib_ns, &row_sample::inflate_ns));
+        std::printf(
+            "inflate %-16s | %8.1f %8.1f %8.1f | %9.1f %9.1f %9.1f | %8.3f %8.3f %8.3f %8.3f\n",
+            recs[i].name.c_str(), ms_of(&row_sample::inflate_ns),
+            ms_of(&row_sample::inflate_isal_ns), ms_of(&row_sample::inflate_isal_adler_ns),
+            ms_of(&row_sample::client_isal_ns), ms_of(&row_sample::client_zlib_ns),
+            ms_of(&row_sample::client_one_thread_ns),
+            ratio(&row_sample::client_isal_ns, &row_sample::inflate_ns),
+            ratio(&row_sample::client_isal_ns, &row_sample::inflate_isal_ns),
+            ratio(&row_sample::client_zlib_ns, &row_sample::inflate_ns),
+            ratio(&row_sample::client_one_thread_ns, &row_sample::inflate_isal_ns));
     }
 }

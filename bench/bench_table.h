@@ -17,10 +17,11 @@ struct row_sample {
     uint64_t rss_base_kb = 0, rss_peak_kb = 0;
     uint64_t server_cpu_ns = 0;
     bool hash_ok = false;
-    // ZRLE recordings: the bare inflates of ISA-L (0 without it; with and without its Adler-32)
-    // and the client's wall time with each inflate implementation (0: not run).
+    // ZRLE recordings: the bare inflates of ISA-L (0 without it; with and without its Adler-32),
+    // the client's wall time with each inflate implementation (0: not run), and with the build's
+    // inflate drawing on the worker thread instead of a thread of its own.
     uint64_t inflate_isal_ns = 0, inflate_isal_adler_ns = 0;
-    uint64_t client_zlib_ns = 0, client_isal_ns = 0;
+    uint64_t client_zlib_ns = 0, client_isal_ns = 0, client_one_thread_ns = 0;
 };
 
 enum class bound_kind { recv, inflate, recv_paint, tight };

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <vector>
 
+#include "client/draw_thread.h"
 #include "decoders/inflate_stream.h"
 #include "replay_server.h"
 #include "sha256.h"
@@ -67,7 +68,7 @@ bool parse_result(const std::string &text, client_result *r) {
 
 }  // namespace
 
-int client_child_main(int port, int inflate, int32_t features) {
+int client_child_main(int port, int inflate, int32_t features, int draw_apart) {
     if (inflate >= 0) {
         if (!inflate_available(static_cast<inflate_kind>(inflate))) {
             std::printf("FAIL inflate implementation %d not built\n", inflate);
@@ -75,6 +76,7 @@ int client_child_main(int port, int inflate, int32_t features) {
         }
         inflate_choice.store(inflate);
     }
+    if (draw_apart >= 0) draw_apart_choice.store(draw_apart);
     // The wait below sleeps in 200 us steps: short enough to end the timing within a fraction of
     // a millisecond (never in the client's favour), long enough not to disturb the worker.
     prctl(PR_SET_TIMERSLACK, 1000UL);
@@ -123,7 +125,7 @@ int client_child_main(int port, int inflate, int32_t features) {
     return 0;
 }
 
-client_result run_client(const recording &rec, int inflate) {
+client_result run_client(const recording &rec, int inflate, int draw_apart) {
     client_result res;
     replay_server server(rec, true);
     if (!server.start(&res.error)) return res;
@@ -146,7 +148,8 @@ client_result run_client(const recording &rec, int inflate) {
     for (const rec_rect &r : rec.rects) tight = tight || r.encoding == rfb::ENCODING_TIGHT;
     std::string kind = std::to_string(inflate);
     std::string features = std::to_string(tight ? VNC_FEATURE_TIGHT | VNC_FEATURE_TIGHT_JPEG : 0);
-    char *argv[] = {exe, flag, port.data(), kind.data(), features.data(), nullptr};
+    std::string apart = std::to_string(draw_apart);
+    char *argv[] = {exe, flag, port.data(), kind.data(), features.data(), apart.data(), nullptr};
     pid_t pid = fork();
     if (pid == 0) {
         dup2(pipe_fd[1], 1);

@@ -26,11 +26,12 @@ struct client_result {
 
 // Serves rec on loopback and runs one client child against it; inflate, when not negative, is
 // the inflate implementation (an inflate_kind) the child's ZRLE decoder uses instead of the
-// build's default.
-client_result run_client(const recording &rec, int inflate = -1);
+// build's default, and draw_apart, when not negative, whether ZRLE is drawn on a thread of its
+// own (1) or on the worker (0) instead of the default.
+client_result run_client(const recording &rec, int inflate = -1, int draw_apart = -1);
 
 // Body of the child: connects to 127.0.0.1:port with the given VNC_FEATURE_* set, waits for the
 // worker to end, prints one result line on stdout. Returns the process exit code.
-int client_child_main(int port, int inflate, int32_t features);
+int client_child_main(int port, int inflate, int32_t features, int draw_apart);
 
 #endif

@@ -90,20 +90,23 @@ std::vector<std::string> find_recordings(const options &o) {
 }
 
 // One measurement of one recording: the client and every bound, back to back. A ZRLE recording
-// is also replayed to the client with the other inflate implementation (when built), the two
-// clients in turns first.
+// is also replayed to the client with the other inflate implementation (when built), and to the
+// client that draws on its worker thread, the clients in turns first.
 bool measure(const recording &rec, int run, row_sample *s) {
     bool zrle = false;
     for (const rec_rect &r : rec.rects) zrle = zrle || r.encoding == rfb::ENCODING_ZRLE;
     const bool both = zrle && inflate_available(inflate_kind::isal);
     const int main_kind = static_cast<int>(inflate_build_default());
     const int other_kind = main_kind == 0 ? 1 : 0;
-    client_result other;
+    client_result other, one_thread;
     if (both && run % 2 == 0) other = run_client(rec, other_kind);
+    if (zrle && run % 2 != 0) one_thread = run_client(rec, -1, 0);
     client_result c = run_client(rec);
+    if (zrle && run % 2 == 0) one_thread = run_client(rec, -1, 0);
     if (both && run % 2 != 0) other = run_client(rec, other_kind);
-    for (const client_result *r : {&c, &other}) {
+    for (const client_result *r : {&c, &other, &one_thread}) {
         if (r == &other && !both) continue;
+        if (r == &one_thread && !zrle) continue;
         if (!r->ok) {
             std::fprintf(stderr, "%s: %s\n", rec.name.c_str(), r->error.c_str());
             return false;
@@ -131,12 +134,18 @@ bool measure(const recording &rec, int run, row_sample *s) {
     if (zrle) {
         (main_kind == 0 ? s->client_zlib_ns : s->client_isal_ns) = c.wall_ns;
         if (both) (other_kind == 0 ? s->client_zlib_ns : s->client_isal_ns) = other.wall_ns;
+        s->client_one_thread_ns = one_thread.wall_ns;
         s->inflate_isal_ns = isal_b.bytes ? isal_b.wall_ns : 0;
         s->inflate_isal_adler_ns = isal_adler_b.bytes ? isal_adler_b.wall_ns : 0;
     }
     if (both && other.sha256 != rec.reference_sha256) {
         std::fprintf(stderr, "%s: with the other inflate the framebuffer hashes to %s\n",
                      rec.name.c_str(), other.sha256.c_str());
+        s->hash_ok = false;
+    }
+    if (zrle && one_thread.sha256 != rec.reference_sha256) {
+        std::fprintf(stderr, "%s: drawn on the worker the framebuffer hashes to %s\n",
+                     rec.name.c_str(), one_thread.sha256.c_str());
         s->hash_ok = false;
     }
     s->client_wall_ns = c.wall_ns;
@@ -162,8 +171,9 @@ bool measure(const recording &rec, int run, row_sample *s) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc == 5 && std::strcmp(argv[1], "--client-child") == 0)
-        return client_child_main(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
+    if (argc == 6 && std::strcmp(argv[1], "--client-child") == 0)
+        return client_child_main(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]),
+                                 std::atoi(argv[5]));
     options o;
     if (!parse_options(argc, argv, &o)) return usage();
 

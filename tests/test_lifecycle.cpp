@@ -53,6 +53,7 @@ void expect_idle(vnc_client *c) {
     EXPECT_EQ(c->conn.sock.load(), -1);
     EXPECT_EQ(c->life.worker_started, 0);
     EXPECT_FALSE(c->decoders.holds_resources());
+    EXPECT_FALSE(c->drawing.holds_resources());
 }
 
 // --- Connect and disconnect from several threads ------------------------------------------------

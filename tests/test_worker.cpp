@@ -396,6 +396,7 @@ TEST_P(DisconnectWhile, EndsDisconnectedAndKeepsWhatWasReceived) {
     EXPECT_EQ(c->conn.sock.load(), -1);
     EXPECT_EQ(c->life.worker_started, 0);
     EXPECT_FALSE(c->decoders.holds_resources());
+    EXPECT_FALSE(c->drawing.holds_resources());
     EXPECT_TRUE(dc.texts.count(vt::client_error(c.get())))
         << "text: '" << vt::client_error(c.get()) << "'";
     EXPECT_TRUE(peer.wait_client_closed());

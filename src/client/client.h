@@ -13,6 +13,7 @@
 #include "client/clipboard_state.h"
 #include "client/connection.h"
 #include "client/desktop_layout.h"
+#include "client/draw_thread.h"
 #include "client/errors.h"
 #include "client/keyboard.h"
 #include "client/pointer.h"
@@ -67,6 +68,7 @@ struct vnc_client {
     client_pointer pointer;
     keyboard keys;         // guarded by conn.send_lock
     decoder_set decoders;  // the worker's
+    draw_thread drawing;   // the worker's, and the thread it draws ZRLE on
     client_errors errors;
     lifecycle life;
     client_settings settings;

@@ -46,11 +46,12 @@ struct connection {
     int32_t tight_jpeg_quality = -1;
     std::atomic<int32_t> server_features{0};
 
-    // The framing (worker only): incremental FramebufferUpdateRequests owed for updates already
-    // applied, sent together once the worker has nothing left to read (or 16 are owed), and the
-    // stream offset of the message being handled.
-    uint32_t owed_requests = 0;
-    uint64_t message_start = 0;
+    // The framing: incremental FramebufferUpdateRequests owed for updates already drawn, sent
+    // together once the worker has nothing left to read (or 16 are owed). Updates drawn on the
+    // drawing thread are answered from there while the worker waits for the server.
+    std::atomic<uint32_t> owed_requests{0};
+    std::atomic<bool> worker_idle{false};
+    uint64_t message_start = 0;  // the stream offset of the message being handled (worker only)
     // FramebufferUpdates finished, and the stream offset just past the start of the last one
     // finished, for vnc_sync: an update that started in bytes which had arrived before a request
     // was sent cannot be that request's answer.

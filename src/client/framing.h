@@ -23,6 +23,9 @@ VNC_INTERNAL next_step finish_ending(vnc_client *c);
 // stops).
 VNC_INTERNAL next_step end_connection(vnc_client *c, const char *text);
 
+// A FramebufferUpdate is done (all of it drawn): what vnc_sync and the waits for updates see.
+VNC_INTERNAL void publish_update_end(vnc_client *c, uint64_t end_of_start);
+
 // ServerCutText after its type byte, in both forms (clipboard_receive.cpp).
 VNC_INTERNAL next_step handle_cut_text(vnc_client *c);
 

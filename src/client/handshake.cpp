@@ -647,5 +647,6 @@ int run_handshake(vnc_client *client, const char *host, int port, const char *pa
     client->conn.updates_done = 0;
     client->conn.last_update_end_of_start = 0;
     client->conn.owed_requests = 0;
+    client->conn.worker_idle = false;
     return 0;
 }

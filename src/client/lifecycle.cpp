@@ -30,6 +30,7 @@ bool wait_send_lock_free(vnc_client *client, int wait_ms) {
 
 void *worker_main(void *arg) {
     auto *c = static_cast<vnc_client *>(arg);
+    pthread_setname_np(pthread_self(), "vnc-worker");  // as top -H and debuggers show it
     vnc_worker_proc(c);
     std::lock_guard<std::mutex> guard(c->life.lock);
     c->life.worker_exited = true;

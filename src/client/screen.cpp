@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "client/client.h"
 
@@ -147,6 +149,16 @@ void screen_lock_for_caller(client_screen &s) {
     s.waiters.fetch_add(1);
     s.lock.lock();
     s.waiters.fetch_sub(1);
+}
+
+// A mutex hands itself to whoever asks first once free, and that is the thread drawing, straight
+// back from its last rectangle: a waiting caller is given a moment to take it first.
+void screen_let_callers_in(client_screen &s) {
+    if (s.waiters.load(std::memory_order_relaxed) == 0) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+    while (s.waiters.load(std::memory_order_relaxed) > 0 &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
 }
 
 void screen_release(client_screen &s) {

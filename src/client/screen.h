@@ -51,6 +51,9 @@ VNC_INTERNAL bool screen_resize(client_screen &s, uint16_t w, uint16_t h);
 VNC_INTERNAL void screen_mark_dirty(client_screen &s, int x, int y, int w, int h);
 // Takes the lock for a caller's thread; the worker lets such a waiter in before its next rectangle.
 VNC_INTERNAL void screen_lock_for_caller(client_screen &s);
+// Called by the thread that draws before it takes the lock for its next rectangle: a caller
+// waiting for the lock gets it first.
+VNC_INTERNAL void screen_let_callers_in(client_screen &s);
 // Frees the framebuffer and the clipboard text.
 VNC_INTERNAL void screen_release(client_screen &s);
 

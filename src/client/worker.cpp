@@ -19,12 +19,16 @@ namespace {
 // server's close is seen at once. The bound is only a backstop, and each wake-up of an idle
 // connection costs CPU: at 200 ms plus a 50 ms check, 500 idle clients woke 4,000 times a second.
 constexpr int IDLE_WAIT_MS = 1000;
+// While rectangles wait to be drawn, the idle worker looks this often whether one failed.
+constexpr int DRAWING_CHECK_MS = 2;
 constexpr int COLOUR_TIMEOUT_MS = 2000;
 constexpr uint32_t MAX_OWED_REQUESTS = 16;
 
 }  // namespace
 
 next_step finish_ending(vnc_client *c) {
+    // What was read whole is drawn before the connection is seen to end.
+    c->drawing.settle();
     c->conn.status = VNC_STATUS_ERROR;
     c->conn.running = 0;
     client_close_gracefully(c, c->settings.disconnect_wait_ms);
@@ -41,58 +45,89 @@ next_step end_connection(vnc_client *c, const char *text) {
 
 namespace {
 
-// A decoder (or the bounds test) failed with the screen's lock held in lock.
-next_step rect_failure(vnc_client *c, std::unique_lock<std::mutex> &lock, const char *own_text) {
+constexpr const char *DECODE_FAILED = "Failed to decode rect";
+
+// A decoder (or the bounds test) failed; the screen's lock is not held.
+next_step rect_failure(vnc_client *c, const char *own_text) {
     if (c->conn.send_timed_out) {
         // That ending's own text stays.
     } else if (in_peer_gone(&c->conn.in)) {
         set_error(c, LOST);
     } else {
-        set_error(c, own_text != nullptr ? own_text : "Failed to decode rect");
+        set_error(c, own_text != nullptr ? own_text : DECODE_FAILED);
     }
-    lock.unlock();
     if (!c->conn.running) return next_step::stop;
     return finish_ending(c);
+}
+
+// Waits until every rectangle handed to the drawing thread is drawn; false, with the connection
+// ended, when one failed to draw (its data were all read, so the text is the decoder's own even
+// when the peer has gone since).
+bool settle_drawing(vnc_client *c, next_step *step) {
+    if (c->drawing.settle()) return true;
+    *step = end_connection(c, DECODE_FAILED);
+    return false;
 }
 
 bool rect_inside(const client_screen &s, const rect_area &r) {
     return s.framebuffer != nullptr && r.x + r.w <= s.width && r.y + r.h <= s.height;
 }
 
-// A caller waiting for the screen's lock gets it before the next rectangle: a mutex hands itself
-// to whoever asks first once free, and that is the worker, straight back from its last rectangle.
-void let_waiting_callers_in(vnc_client *c) {
-    if (c->screen.waiters.load(std::memory_order_relaxed) == 0) return;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
-    while (c->screen.waiters.load(std::memory_order_relaxed) > 0 &&
-           std::chrono::steady_clock::now() < until)
-        std::this_thread::yield();
+// A rectangle read here and drawn by the drawing thread. Only the worker changes the screen's
+// size, so it reads that without the lock.
+next_step take_apart(vnc_client *c, rect_decoder *decoder, const rect_area &r) {
+    next_step step;
+    if (!rect_inside(c->screen, r)) {
+        if (!settle_drawing(c, &step)) return step;
+        return rect_failure(c, nullptr);
+    }
+    decode_context ctx;
+    ctx.keep_going = &c->conn.running;
+    held_rect held;
+    if (decoder->take(&c->conn.in, r, ctx, c->drawing, &held) != 0) {
+        // A rectangle before this one that failed to draw failed first.
+        if (!settle_drawing(c, &step)) return step;
+        return rect_failure(c, ctx.error);
+    }
+    if (!c->drawing.submit(decoder, r, held)) return end_connection(c, DECODE_FAILED);
+    return next_step::go_on;
 }
 
 next_step apply_rect(vnc_client *c, const rect_area &r, int32_t encoding) {
-    let_waiting_callers_in(c);
-    if (is_pseudo_rect(encoding)) return apply_pseudo_rect(c, r, encoding);
-    std::unique_lock<std::mutex> lock(c->screen.lock);
-    clear_client_error(c);
+    const bool pseudo = is_pseudo_rect(encoding);
+    if (!pseudo) clear_client_error(c);
     rect_decoder *decoder = c->decoders.find(encoding);
     // Tight is decoded for a connection that announced it; to any other it stays unknown.
     if (encoding == rfb::ENCODING_TIGHT && (c->conn.features_announced & VNC_FEATURE_TIGHT) == 0)
         decoder = nullptr;
+    if (decoder != nullptr && decoder->draws_apart() && c->drawing.in_use())
+        return take_apart(c, decoder, r);
+    // Everything else changes the screen after what came before it is drawn.
+    next_step step;
+    if (!settle_drawing(c, &step)) return step;
+    screen_let_callers_in(c->screen);
+    if (pseudo) return apply_pseudo_rect(c, r, encoding);
     if (decoder == nullptr) {
         char text[64];
         std::snprintf(text, sizeof text, "Unsupported encoding %d from server", encoding);
         set_error(c, text);
-        lock.unlock();
         return finish_ending(c);
     }
+    std::unique_lock<std::mutex> lock(c->screen.lock);
     // One bounds test for every encoding: no decoder ever writes outside the framebuffer.
-    if (!rect_inside(c->screen, r)) return rect_failure(c, lock, nullptr);
+    if (!rect_inside(c->screen, r)) {
+        lock.unlock();
+        return rect_failure(c, nullptr);
+    }
     decode_context ctx;
     ctx.keep_going = &c->conn.running;
-    if (decoder->decode(&c->conn.in, c->screen.target(), r, ctx) != 0)
-        return rect_failure(c, lock, ctx.error);
+    if (decoder->decode(&c->conn.in, c->screen.target(), r, ctx) != 0) {
+        lock.unlock();
+        return rect_failure(c, ctx.error);
+    }
     screen_mark_dirty(c->screen, r.x, r.y, r.w, r.h);
     c->screen.rects_applied.fetch_add(1, std::memory_order_relaxed);
+    lock.unlock();
     // A Tight rectangle shows the server speaks it.
     if (encoding == rfb::ENCODING_TIGHT &&
         (c->conn.server_features.load(std::memory_order_relaxed) & VNC_FEATURE_TIGHT) == 0)
@@ -113,11 +148,7 @@ next_step handle_update(vnc_client *c) {
         const next_step step = apply_rect(c, area, static_cast<int32_t>(rfb::be32(rect + 8)));
         if (step != next_step::go_on) return step;
     }
-    c->conn.last_update_end_of_start.store(c->conn.message_start + 1);
-    c->conn.updates_done.fetch_add(1);
-    // A server that never pauses still hears from the client every few updates.
-    if (c->conn.running && ++c->conn.owed_requests >= MAX_OWED_REQUESTS)
-        send_owed_update_requests(c);
+    if (!c->drawing.update_end(c->conn.message_start + 1)) return end_connection(c, DECODE_FAILED);
     return next_step::go_on;
 }
 
@@ -134,6 +165,9 @@ next_step handle_colour_map(vnc_client *c) {
 }
 
 next_step dispatch(vnc_client *c, uint8_t type) {
+    // Every other message comes after the updates before it are drawn.
+    next_step step;
+    if (type != rfb::FRAMEBUFFER_UPDATE && !settle_drawing(c, &step)) return step;
     switch (type) {
         case rfb::FRAMEBUFFER_UPDATE:
             c->clip.settled = true;  // any caps of the server's came before
@@ -147,20 +181,37 @@ next_step dispatch(vnc_client *c, uint8_t type) {
     }
 }
 
+// While the worker waits for the server, updates the drawing thread finishes are answered by it.
+void set_idle(vnc_client *c, bool idle) {
+    c->conn.worker_idle.store(idle);
+    if (idle) send_owed_update_requests(c);
+}
+
 // Waits for the next message's type byte. False when the loop must end (a stop was asked for,
 // or the connection was found lost and ended).
 bool next_message_type(vnc_client *c, uint8_t *type) {
     vnc_in_stream *in = &c->conn.in;
     // Updates sent back to back are applied first; the requests for them go out before the worker
     // would wait, so a server that waits for one is never kept waiting.
-    if (c->conn.owed_requests > 0 && !in_fill_ready(in)) send_owed_update_requests(c);
+    if (!in_fill_ready(in)) {
+        c->drawing.flush();
+        set_idle(c, true);
+    }
     for (;;) {
         *type = 0;
         // What has arrived is read without a wait; otherwise one wait until something does.
-        if (in_read_within(in, type, 1, 0) == 0) return true;
+        if (in_read_within(in, type, 1, 0) == 0) break;
         if (!c->conn.running) return false;
+        // A rectangle that failed to draw ends the connection as soon as the worker is free.
+        // (Whether drawing is left is asked first: once nothing is, a failure has been seen.)
+        const bool drawing = c->drawing.busy();
+        if (c->drawing.failed()) {
+            end_connection(c, DECODE_FAILED);
+            return false;
+        }
+        set_idle(c, true);
         short events = 0;
-        const int r = in_poll(in, IDLE_WAIT_MS, &events);
+        const int r = in_poll(in, drawing ? DRAWING_CHECK_MS : IDLE_WAIT_MS, &events);
         if (r < 0) {
             end_connection(c, LOST);
             return false;
@@ -173,8 +224,10 @@ bool next_message_type(vnc_client *c, uint8_t *type) {
             end_connection(c, LOST);
             return false;
         }
-        return true;
+        break;
     }
+    c->conn.worker_idle.store(false);
+    return true;
 }
 
 void put_update_request(uint8_t *msg, const vnc_client *c, bool incremental) {
@@ -226,24 +279,38 @@ void send_framebuffer_update_request(vnc_client *c, bool incremental) {
 }
 
 void send_owed_update_requests(vnc_client *c) {
-    // handle_update sends them once MAX_OWED_REQUESTS are owed, so they fit one write (any more
-    // would wait for the next call, never overrun the buffer).
     uint8_t msgs[MAX_OWED_REQUESTS * rfb::UPDATE_REQUEST_SIZE];
-    const uint32_t n = std::min(c->conn.owed_requests, MAX_OWED_REQUESTS);
-    for (uint32_t i = 0; i < n; ++i)
-        put_update_request(msgs + i * rfb::UPDATE_REQUEST_SIZE, c, true);
-    c->conn.owed_requests -= n;
-    client_write(c, msgs, n * rfb::UPDATE_REQUEST_SIZE);
+    // Taken whole, so that the worker and the drawing thread never send the same ones twice.
+    for (uint32_t owed = c->conn.owed_requests.exchange(0); owed > 0;) {
+        const uint32_t n = std::min(owed, MAX_OWED_REQUESTS);
+        for (uint32_t i = 0; i < n; ++i)
+            put_update_request(msgs + i * rfb::UPDATE_REQUEST_SIZE, c, true);
+        owed -= n;
+        client_write(c, msgs, n * rfb::UPDATE_REQUEST_SIZE);
+    }
+}
+
+void publish_update_end(vnc_client *c, uint64_t end_of_start) {
+    c->conn.last_update_end_of_start.store(end_of_start);
+    c->conn.updates_done.fetch_add(1);
+    if (!c->conn.running) return;
+    // A server that never pauses still hears from the client every few updates; one the worker
+    // waits for hears at once. (The count first, the worker's state second, and the reverse on
+    // the worker's side: one of the two always sees the other's.)
+    if (c->conn.owed_requests.fetch_add(1) + 1 >= MAX_OWED_REQUESTS || c->conn.worker_idle.load())
+        send_owed_update_requests(c);
 }
 
 void *vnc_worker_proc(void *arg) {
     auto *c = static_cast<vnc_client *>(arg);
+    c->drawing.begin(c);
     send_framebuffer_update_request(c, false);
     uint8_t type;
     while (c->conn.running && next_message_type(c, &type)) {
         c->conn.message_start = in_offset(&c->conn.in) - 1;
         if (dispatch(c, type) != next_step::go_on) break;
     }
+    c->drawing.stop();
     int32_t connected = VNC_STATUS_CONNECTED;
     c->conn.status.compare_exchange_strong(connected, VNC_STATUS_DISCONNECTED);
     return nullptr;

@@ -51,6 +51,22 @@ struct decode_context {
     const char *error = nullptr;
 };
 
+// Memory that a decoder which draws apart from reading (see rect_decoder::take) puts what it read
+// into. Given by the framing, which frees it once the rectangle is drawn.
+class held_room {
+   public:
+    virtual ~held_room() = default;
+    // size bytes to write into, until the piece is drawn; null when there is no memory or the
+    // connection is ending. Asked at most once per take.
+    virtual uint8_t *reserve(size_t size) = 0;
+};
+
+// What take read and draw_held draws: bytes in the held room, of which size are used.
+struct held_rect {
+    const uint8_t *data = nullptr;
+    size_t size = 0;
+};
+
 class rect_decoder {
    public:
     virtual ~rect_decoder() = default;
@@ -59,6 +75,18 @@ class rect_decoder {
     // failure stays drawn.
     virtual int decode(vnc_in_stream *in, const pixel_target &target, const rect_area &r,
                        decode_context &ctx) = 0;
+    // A decoder that can draw on another thread than the one reading splits decode in two: take
+    // reads exactly the payload and turns it into bytes in room (drawing nothing), draw_held later
+    // draws them. draw_held uses no state of the decoder, so it may run on another thread while
+    // the next take runs. Both give 0 or -1, as decode.
+    virtual bool draws_apart() const { return false; }
+    virtual int take(vnc_in_stream *, const rect_area &, decode_context &, held_room &,
+                     held_rect *) {
+        return -1;
+    }
+    virtual int draw_held(const held_rect &, const pixel_target &, const rect_area &) const {
+        return -1;
+    }
     // A new connection begins: state kept from rectangle to rectangle starts afresh.
     virtual void reset() {}
     // The connection is over: state and memory go.

@@ -261,7 +261,20 @@ class zrle_decoder final : public rect_decoder {
     ~zrle_decoder() override { release(); }
 
     int decode(vnc_in_stream *in, const pixel_target &target, const rect_area &r,
-               decode_context &) override {
+               decode_context &ctx) override {
+        scratch_room room(*this);
+        held_rect inflated;
+        int result = take(in, r, ctx, room, &inflated);
+        if (result == 0) result = draw_held(inflated, target, r);
+        if (scratch_size_ > MAX_KEPT_SCRATCH) drop_scratch();
+        return result;
+    }
+
+    bool draws_apart() const override { return true; }
+
+    // Reads the payload and inflates it into room; the tiles are drawn by draw_held.
+    int take(vnc_in_stream *in, const rect_area &r, decode_context &, held_room &room,
+             held_rect *out) override {
         uint32_t length;
         if (in_u32(in, &length) != 0) return -1;
         if (length - 1 > MAX_ZLIB_LENGTH - 1) return -1;
@@ -276,11 +289,26 @@ class zrle_decoder final : public rect_decoder {
         }
         const uint64_t out_size = most_tile_data(r);
         if (out_size > inflate_stream::MAX_OUTPUT || !ready()) return -1;
-        uint8_t *inflated = scratch(out_size);
+        uint8_t *inflated = room.reserve(out_size);
         if (inflated == nullptr) return -1;
-        const int result = draw(zdata, length, inflated, out_size, target, r);
-        if (scratch_size_ > MAX_KEPT_SCRATCH) drop_scratch();
-        return result;
+        const int64_t made = stream_->inflate(zdata, length, inflated, out_size);
+        if (made < 0) return -1;
+        *out = {inflated, static_cast<size_t>(made)};
+        return 0;
+    }
+
+    int draw_held(const held_rect &inflated, const pixel_target &target,
+                  const rect_area &r) const override {
+        tile_data d{inflated.data, 0, inflated.size};
+        for (int ty = 0; ty < r.h; ty += TILE) {
+            const int th = r.h - ty < TILE ? r.h - ty : TILE;
+            for (int tx = 0; tx < r.w; tx += TILE) {
+                const tile_target t{target.at(r.x + tx, r.y + ty), target.pitch,
+                                    r.w - tx < TILE ? r.w - tx : TILE, th};
+                if (!decode_tile(d, t)) return -1;
+            }
+        }
+        return 0;
     }
 
     // The stream of a new connection, of the implementation chosen now (the kept one when it is
@@ -303,6 +331,16 @@ class zrle_decoder final : public rect_decoder {
     }
 
    private:
+    // decode's room: the kept scratch buffer.
+    class scratch_room final : public held_room {
+       public:
+        explicit scratch_room(zrle_decoder &d) : d_(d) {}
+        uint8_t *reserve(size_t size) override { return d_.scratch(size); }
+
+       private:
+        zrle_decoder &d_;
+    };
+
     // The stream is set up by the first rectangle of a connection when reset did not.
     bool ready() {
         if (!ready_) reset();
@@ -324,22 +362,6 @@ class zrle_decoder final : public rect_decoder {
     void drop_scratch() {
         scratch_.reset();
         scratch_size_ = 0;
-    }
-
-    int draw(const uint8_t *zdata, uint32_t length, uint8_t *inflated, uint64_t out_size,
-             const pixel_target &target, const rect_area &r) {
-        const int64_t made = stream_->inflate(zdata, length, inflated, out_size);
-        if (made < 0) return -1;
-        tile_data d{inflated, 0, static_cast<uint64_t>(made)};
-        for (int ty = 0; ty < r.h; ty += TILE) {
-            const int th = r.h - ty < TILE ? r.h - ty : TILE;
-            for (int tx = 0; tx < r.w; tx += TILE) {
-                const tile_target t{target.at(r.x + tx, r.y + ty), target.pitch,
-                                    r.w - tx < TILE ? r.w - tx : TILE, th};
-                if (!decode_tile(d, t)) return -1;
-            }
-        }
-        return 0;
     }
 
     std::unique_ptr<inflate_stream> stream_;

@@ -1,0 +1,223 @@
+#include "client/draw_thread.h"
+
+#include <sched.h>
+
+#include <cstdint>
+#include <cstdlib>
+
+#include "client/client.h"
+#include "client/framing.h"
+
+std::atomic<int> draw_apart_choice{-1};
+
+namespace {
+
+// The ring is at least this large and twice the largest piece asked for, so that one piece is
+// inflated while the one before it is drawn.
+constexpr size_t MIN_RING = 1024 * 1024;
+// A ring grown past this for one large rectangle is made small again once it is empty.
+constexpr size_t MAX_KEPT_RING = 16u << 20;
+constexpr size_t ALIGN = 64;
+// The drawing thread, once idle, is woken when this much waits to be drawn (or the worker waits
+// for it): each wake-up is a system call for the worker and a scheduling latency for the thread,
+// costlier than drawing the smallest rectangles.
+constexpr size_t WAKE_BYTES = 96 * 1024;
+
+size_t aligned(size_t n) {
+    return (n + ALIGN - 1) & ~(ALIGN - 1);
+}
+
+bool two_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) >= 2;
+}
+
+}  // namespace
+
+void draw_thread::begin(vnc_client *c) {
+    stop();
+    c_ = c;
+    const int choice = draw_apart_choice.load(std::memory_order_relaxed);
+    in_use_ = choice == 1 || (choice == -1 && two_processors());
+    failed_ = false;
+    stopping_ = false;
+}
+
+size_t draw_thread::oldest_start() const {
+    for (const job &j : jobs_)
+        if (j.decoder != nullptr) return j.start;
+    return SIZE_MAX;
+}
+
+bool draw_thread::grow(size_t size) {
+    std::free(ring_);
+    ring_size_ = 0;
+    ring_ = static_cast<uint8_t *>(std::malloc(size));
+    if (ring_ == nullptr) return false;
+    ring_size_ = size;
+    return true;
+}
+
+uint8_t *draw_thread::reserve(size_t size) {
+    size = aligned(size);
+    std::unique_lock<std::mutex> lock(lock_);
+    for (;;) {
+        if (failed_ || stopping_) return nullptr;
+        const size_t oldest = oldest_start();
+        if (oldest == SIZE_MAX) {
+            // Nothing in the ring: start it over, the right size.
+            write_ = 0;
+            const size_t wanted = size * 2 > MIN_RING ? size * 2 : MIN_RING;
+            if (size > ring_size_ || (ring_size_ > MAX_KEPT_RING && wanted < ring_size_)) {
+                if (!grow(wanted)) return nullptr;
+            }
+            reserved_start_ = 0;
+            return ring_;
+        }
+        if (size <= ring_size_) {
+            if (write_ >= oldest) {
+                // In use: [oldest, write_). Room after it, else at the start.
+                if (ring_size_ - write_ >= size) {
+                    reserved_start_ = write_;
+                    return ring_ + write_;
+                }
+                if (size <= oldest) {
+                    reserved_start_ = 0;
+                    return ring_;
+                }
+            } else if (oldest - write_ >= size) {
+                // In use: [oldest, end) and [0, write_).
+                reserved_start_ = write_;
+                return ring_ + write_;
+            }
+        }
+        // Wait for the drawing to free some (all of it, for a piece larger than the ring).
+        wake_drawer();
+        worker_waiting_ = true;
+        done_.wait(lock);
+        worker_waiting_ = false;
+    }
+}
+
+bool draw_thread::push(const job &j) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (failed_) return false;
+    if (!started_) {
+        stopping_ = false;
+        if (pthread_create(&thread_, nullptr, thread_main, this) != 0) return false;
+        started_ = true;
+    }
+    jobs_.push_back(j);
+    if (j.decoder != nullptr) {
+        write_ = j.end;
+        unwoken_bytes_ += j.end - j.start;
+    }
+    if (unwoken_bytes_ >= WAKE_BYTES) wake_drawer();
+    return true;
+}
+
+bool draw_thread::submit(const rect_decoder *decoder, const rect_area &r, const held_rect &h) {
+    const size_t start = reserved_start_;
+    return push(job{decoder, r, start, start + aligned(h.size), h, 0});
+}
+
+bool draw_thread::update_end(uint64_t end_of_start) {
+    bool drawn;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (failed_) return false;
+        drawn = jobs_.empty();
+    }
+    // Only the worker hands over, so nothing drawn now can be waiting after the lock. Published
+    // outside it: publishing may send.
+    if (!drawn) return push(job{nullptr, {}, 0, 0, {}, end_of_start});
+    publish_update_end(c_, end_of_start);
+    return true;
+}
+
+void draw_thread::flush() {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!jobs_.empty()) wake_drawer();
+}
+
+bool draw_thread::busy() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return !jobs_.empty();
+}
+
+bool draw_thread::settle() {
+    std::unique_lock<std::mutex> lock(lock_);
+    while (!jobs_.empty()) {
+        wake_drawer();
+        worker_waiting_ = true;
+        done_.wait(lock);
+        worker_waiting_ = false;
+    }
+    return !failed_;
+}
+
+void draw_thread::stop() {
+    if (started_) settle();
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        stopping_ = true;
+        work_.notify_one();
+    }
+    if (started_) {
+        pthread_join(thread_, nullptr);
+        started_ = false;
+    }
+    jobs_.clear();
+    std::free(ring_);
+    ring_ = nullptr;
+    ring_size_ = 0;
+    write_ = 0;
+}
+
+void draw_thread::wake_drawer() {
+    unwoken_bytes_ = 0;
+    if (drawer_idle_) work_.notify_one();
+}
+
+void *draw_thread::thread_main(void *arg) {
+    pthread_setname_np(pthread_self(), "vnc-draw");
+    static_cast<draw_thread *>(arg)->run();
+    return nullptr;
+}
+
+void draw_thread::draw(const job &j) {
+    vnc_client *c = c_;
+    if (j.decoder == nullptr) {
+        publish_update_end(c, j.end_of_start);
+        return;
+    }
+    screen_let_callers_in(c->screen);
+    std::lock_guard<std::mutex> guard(c->screen.lock);
+    if (j.decoder->draw_held(j.held, c->screen.target(), j.r) != 0) {
+        failed_ = true;
+        return;
+    }
+    screen_mark_dirty(c->screen, j.r.x, j.r.y, j.r.w, j.r.h);
+    c->screen.rects_applied.fetch_add(1, std::memory_order_relaxed);
+}
+
+void draw_thread::run() {
+    std::unique_lock<std::mutex> lock(lock_);
+    for (;;) {
+        while (jobs_.empty() && !stopping_) {
+            drawer_idle_ = true;
+            work_.wait(lock);
+            drawer_idle_ = false;
+        }
+        if (stopping_) return;
+        const job j = jobs_.front();
+        const bool skip = failed_;
+        lock.unlock();
+        // After a failure the rest is dropped: the connection ends with what was drawn before.
+        if (!skip) draw(j);
+        lock.lock();
+        jobs_.pop_front();
+        if (worker_waiting_) done_.notify_one();
+    }
+}

@@ -1,0 +1,105 @@
+// Drawing apart from reading: the worker reads and inflates the next rectangles while a thread of
+// the connection's own draws the ones before. ZRLE spends most of its time in inflate and the
+// rest in its tiles; on two processors the two overlap, so a connection takes about as long as
+// its inflate alone.
+//
+// What the worker read waits in one ring of memory, in order, followed by a mark at the end of
+// each FramebufferUpdate: the drawing thread publishes an update as done only once everything
+// before the mark is drawn, so a caller never learns of an update it cannot see yet. Everything
+// else the worker does to the screen (other encodings, pseudo-rectangles, other messages) waits
+// until the drawing is settled, so the order of every change stays the order on the wire.
+#ifndef VNCDRIVE_CLIENT_DRAW_THREAD_H
+#define VNCDRIVE_CLIENT_DRAW_THREAD_H
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+
+#include "decoders/decoder.h"
+
+#define VNC_INTERNAL __attribute__((visibility("hidden")))
+
+struct vnc_client;
+
+// Whether connections draw apart: -1 when the process may run on two processors or more (the
+// default), 0 never, 1 always. Tests and the benchmark set it; a connection reads it as it starts.
+extern std::atomic<int> draw_apart_choice VNC_INTERNAL;
+
+class draw_thread final : public held_room {
+   public:
+    draw_thread() = default;
+    draw_thread(const draw_thread &) = delete;
+    draw_thread &operator=(const draw_thread &) = delete;
+    ~draw_thread() override { stop(); }
+
+    // A connection's worker begins: whether its rectangles are drawn apart is chosen now. The
+    // thread itself starts with the first rectangle.
+    VNC_INTERNAL void begin(vnc_client *c);
+    bool in_use() const { return in_use_; }
+
+    // The worker's side. reserve (held_room) gives room in the ring, waiting for the drawing to
+    // free some when full; submit hands over what a take put there. False once a drawing failed
+    // (the connection must end), and submit false also when the thread cannot start.
+    VNC_INTERNAL uint8_t *reserve(size_t size) override;
+    VNC_INTERNAL bool submit(const rect_decoder *decoder, const rect_area &r, const held_rect &h);
+    // The end of a FramebufferUpdate whose start ended at end_of_start: published at once when
+    // nothing waits to be drawn, else once what came before is drawn.
+    VNC_INTERNAL bool update_end(uint64_t end_of_start);
+    // The worker is about to wait for the server: whatever waits is drawn now.
+    VNC_INTERNAL void flush();
+    // Whether something handed over is not drawn yet, and whether a drawing failed.
+    VNC_INTERNAL bool busy();
+    bool failed() const { return failed_.load(); }
+    // Waits until everything handed over is drawn (and its updates published). False when a
+    // drawing failed.
+    VNC_INTERNAL bool settle();
+    // The connection is over: what was handed over is drawn (unless a drawing failed), then the
+    // thread ends and the ring goes.
+    VNC_INTERNAL void stop();
+    bool holds_resources() const { return started_ || ring_ != nullptr; }
+
+   private:
+    struct job {
+        const rect_decoder *decoder;  // null: the end of an update
+        rect_area r;
+        size_t start;  // the job's part of the ring, [start, end)
+        size_t end;
+        held_rect held;
+        uint64_t end_of_start;
+    };
+
+    static void *thread_main(void *arg);
+    void run();
+    void draw(const job &j);
+    bool push(const job &j);
+    // The oldest ring offset still in use, or SIZE_MAX when nothing is; the lock is held.
+    size_t oldest_start() const;
+    bool grow(size_t size);
+    // Wakes the drawing thread if it waits; the lock is held.
+    void wake_drawer();
+
+    vnc_client *c_ = nullptr;
+    bool in_use_ = false;
+    std::mutex lock_;
+    std::condition_variable work_;  // the thread waits for a job
+    std::condition_variable done_;  // the worker waits for room or for settling
+    std::deque<job> jobs_;          // the front one may be being drawn; popped once drawn
+    bool drawer_idle_ = false;
+    size_t unwoken_bytes_ = 0;  // handed over since the drawing thread was last woken
+    bool worker_waiting_ = false;
+    bool stopping_ = false;
+    std::atomic<bool> failed_{false};
+    bool started_ = false;
+    pthread_t thread_{};
+    uint8_t *ring_ = nullptr;
+    size_t ring_size_ = 0;
+    size_t write_ = 0;           // where the next piece goes
+    size_t reserved_start_ = 0;  // the piece reserve gave, until submit
+};
+
+#endif
