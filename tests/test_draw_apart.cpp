@@ -1,0 +1,222 @@
+// ZRLE drawn on the connection's drawing thread while the worker reads on: every change lands in
+// wire order, an update is seen (and answered) only once all of it is drawn, a rectangle that
+// fails to draw ends the connection with its own text, and every ending leaves nothing behind.
+// Each case runs with the drawing thread and without it (the worker drawing, as on one
+// processor); both must give the same screens.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "client/client.h"
+#include "decoder_session.h"
+#include "encoders.h"
+#include "test_util.h"
+
+namespace {
+
+using namespace vt;
+
+struct DrawMode {
+    const char *name;
+    int apart;  // draw_apart_choice
+};
+
+class DrawApartTest : public ::testing::TestWithParam<DrawMode> {
+   protected:
+    void SetUp() override { saved_ = draw_apart_choice.exchange(GetParam().apart); }
+    void TearDown() override { draw_apart_choice.store(saved_); }
+
+   private:
+    int saved_ = -1;
+};
+
+// The screen a client must hold, updated as the rectangles it is sent.
+struct Model {
+    Picture screen;
+
+    void draw(int x, int y, const Picture &pic, bool compact) {
+        for (int r = 0; r < pic.h; ++r)
+            for (int col = 0; col < pic.w; ++col)
+                screen.set(x + col, y + r, compact ? cpixel_value(pic.at(col, r)) : pic.at(col, r));
+    }
+    void copy(int sx, int sy, int x, int y, int w, int h) {
+        draw(x, y, screen.crop(sx, sy, w, h), false);
+    }
+};
+
+// Updates of several rectangles each, mostly ZRLE with CopyRect and Raw between them that read
+// and overwrite what the ZRLE rectangles drew, a rectangle large enough to outgrow the drawing
+// ring, and a resize.
+class UpdateScript {
+   public:
+    UpdateScript(int w, int h, uint32_t seed) : rng_(seed) { model_.screen = Picture(w, h); }
+
+    Bytes next(bool large) {
+        UpdateBuilder u;
+        const int rects = 2 + below(6);
+        for (int i = 0; i < rects; ++i) {
+            const int kind = i == 0 || below(4) != 0 ? 0 : 1 + below(2);
+            const int w = large && i == 0 ? model_.screen.w : 1 + below(kind == 0 ? 200 : 120);
+            const int h = large && i == 0 ? model_.screen.h : 1 + below(kind == 0 ? 150 : 90);
+            const int x = below(model_.screen.w - w + 1), y = below(model_.screen.h - h + 1);
+            const auto rx = static_cast<uint16_t>(x), ry = static_cast<uint16_t>(y);
+            const auto rw = static_cast<uint16_t>(w), rh = static_cast<uint16_t>(h);
+            if (kind == 1) {
+                const int sx = below(model_.screen.w - w + 1), sy = below(model_.screen.h - h + 1);
+                u.rect(rx, ry, rw, rh, ENC_COPYRECT,
+                       copyrect_payload(static_cast<uint16_t>(sx), static_cast<uint16_t>(sy)));
+                model_.copy(sx, sy, x, y, w, h);
+                continue;
+            }
+            const Picture pic = noise_picture(w, h, static_cast<uint32_t>(rng_()));
+            if (kind == 2) {
+                u.rect(rx, ry, rw, rh, ENC_RAW, raw_payload(pic));
+            } else {
+                u.rect(rx, ry, rw, rh, ENC_ZRLE, zrle_.payload(zrle_tiles_from_picture(pic)));
+            }
+            model_.draw(x, y, pic, kind == 0);
+        }
+        return u.bytes();
+    }
+
+    // A DesktopSize rectangle, then ZRLE on the new, black screen.
+    Bytes resize(int w, int h) {
+        model_.screen = Picture(w, h);
+        const Picture pic = noise_picture(w / 2, h / 2, static_cast<uint32_t>(rng_()));
+        model_.draw(1, 1, pic, true);
+        return UpdateBuilder()
+            .rect(0, 0, static_cast<uint16_t>(w), static_cast<uint16_t>(h), ENC_DESKTOP_SIZE)
+            .rect(1, 1, static_cast<uint16_t>(pic.w), static_cast<uint16_t>(pic.h), ENC_ZRLE,
+                  zrle_.payload(zrle_tiles_from_picture(pic)))
+            .bytes();
+    }
+
+    const Picture &screen() const { return model_.screen; }
+
+   private:
+    int below(int n) { return static_cast<int>(rng_() % static_cast<uint32_t>(n)); }
+
+    std::mt19937 rng_;
+    Model model_;
+    ZrleStream zrle_;
+};
+
+// After each update the client asks for the next one, and its screen is then exactly the
+// model's: nothing of the update is missing, nothing of the next one is there yet (the server
+// sends it only after that request).
+TEST_P(DrawApartTest, EachAnsweredUpdateIsOnTheScreenWhole) {
+    constexpr int W = 640, H = 480;  // a whole-screen ZRLE rectangle outgrows a 1 MiB ring
+    DecoderSession s(W, H);
+    ASSERT_TRUE(s.ready());
+    UpdateScript script(W, H, 77);
+    for (int k = 0; k < 24; ++k) {
+        const Bytes update = k == 16 ? script.resize(320, 200) : script.next(k % 8 == 3);
+        ASSERT_TRUE(s.apply(update)) << "update " << k << ": " << s.error();
+        const Picture got = s.framebuffer();
+        ASSERT_EQ(got.w, script.screen().w);
+        ASSERT_EQ(got.h, script.screen().h);
+        ASSERT_TRUE(got.px == script.screen().px) << "update " << k;
+    }
+    EXPECT_EQ(s.status(), VNC_STATUS_CONNECTED);
+}
+
+// Updates sent back to back, without waiting for requests, and the end of the server's stream
+// right after the last: every update is drawn before the connection is seen to end.
+TEST_P(DrawApartTest, WhatArrivedBeforeTheServerClosedIsAllDrawn) {
+    constexpr int W = 400, H = 300;
+    DecoderSession s(W, H);
+    ASSERT_TRUE(s.ready());
+    UpdateScript script(W, H, 78);
+    Bytes all;
+    for (int k = 0; k < 30; ++k) append(all, script.next(k == 10));
+    s.send(all);
+    s.peer().shutdown_write();
+    ASSERT_TRUE(s.wait_error());
+    EXPECT_TRUE(s.framebuffer().px == script.screen().px);
+}
+
+// A damaged rectangle ends the connection with the decoder's text even when the server has gone
+// by the time the failure is known, and the update it was in is never answered; the rectangle
+// before it stays drawn.
+struct FailureCase {
+    const char *name;
+    bool then_cut_short;  // another rectangle follows, cut short by the server's close
+};
+
+class DrawApartFailureTest : public ::testing::TestWithParam<std::tuple<DrawMode, FailureCase>> {
+   protected:
+    void SetUp() override { saved_ = draw_apart_choice.exchange(std::get<0>(GetParam()).apart); }
+    void TearDown() override { draw_apart_choice.store(saved_); }
+
+   private:
+    int saved_ = -1;
+};
+
+TEST_P(DrawApartFailureTest, TheDamagedRectangleNamesTheEnding) {
+    const FailureCase &c = std::get<1>(GetParam());
+    DecoderSession s(200, 100);
+    ASSERT_TRUE(s.ready());
+    ZrleStream z;
+    const Picture good = noise_picture(150, 90, 5);
+    UpdateBuilder u;
+    u.rect(0, 0, 150, 90, ENC_ZRLE, z.payload(zrle_tiles_from_picture(good)));
+    u.rect(0, 0, 16, 16, ENC_ZRLE, z.payload({3, 1, 2, 3, 4, 5, 6, 7, 8}));  // palette cut short
+    Bytes bytes = u.bytes();
+    if (c.then_cut_short) {
+        const Bytes next = z.payload(zrle_tiles_from_picture(noise_picture(64, 64, 6)));
+        // The update said two rectangles; a third one's header is ignored, so send a new update
+        // with half of a rectangle instead.
+        append(bytes, UpdateBuilder().rect(0, 0, 64, 64, ENC_ZRLE, next).bytes());
+        bytes.resize(bytes.size() - next.size() / 2);
+    }
+    s.send(bytes);
+    if (c.then_cut_short) s.peer().close();
+    ASSERT_TRUE(s.wait_error());
+    EXPECT_EQ(s.error(), "Failed to decode rect");
+    EXPECT_EQ(s.requests().size(), 1u) << "the failed update was answered";
+    const Picture got = s.framebuffer();
+    for (int y = 0; y < good.h; y += 17)
+        for (int x = 16; x < good.w; x += 13)
+            ASSERT_EQ(got.at(x, y), cpixel_value(good.at(x, y))) << x << ", " << y;
+}
+
+// A disconnect while rectangles wait to be drawn, at different points of a stream: the handle
+// ends idle, the drawing thread joined and its memory given back.
+TEST_P(DrawApartTest, DisconnectWhileDrawingLeavesNothingBehind) {
+    // Each connection starts a stream of its own, so the same bytes serve every one.
+    UpdateScript script(640, 480, 90);
+    Bytes all;
+    for (int k = 0; k < 40; ++k) append(all, script.next(k % 5 == 0));
+    for (int wait_ms : {0, 3, 20}) {
+        DecoderSession s(640, 480);
+        ASSERT_TRUE(s.ready());
+        vnc_client *c = s.client();
+        c->settings.disconnect_wait_ms = 100;  // the scripted server never closes by itself
+        s.send(all);
+        std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+        EXPECT_EQ(vnc_disconnect(c), 0);
+        EXPECT_EQ(vnc_get_status(c), VNC_STATUS_DISCONNECTED);
+        EXPECT_FALSE(c->life.worker_started);
+        EXPECT_FALSE(c->drawing.holds_resources()) << "after " << wait_ms << " ms";
+        EXPECT_FALSE(c->decoders.holds_resources());
+    }
+}
+
+const DrawMode MODES[] = {{"drawing_thread", 1}, {"worker_draws", 0}};
+
+INSTANTIATE_TEST_SUITE_P(DrawApart, DrawApartTest, ::testing::ValuesIn(MODES),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    DrawApart, DrawApartFailureTest,
+    ::testing::Combine(::testing::ValuesIn(MODES),
+                       ::testing::Values(FailureCase{"server_stays", false},
+                                         FailureCase{"next_rectangle_cut_short", true})),
+    [](const auto &info) {
+        return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
+
+}  // namespace
