@@ -4,8 +4,10 @@
 // Each case runs with the drawing thread and without it (the worker drawing, as on one
 // processor); both must give the same screens.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <thread>
@@ -203,6 +205,28 @@ TEST_P(DrawApartTest, DisconnectWhileDrawingLeavesNothingBehind) {
         EXPECT_FALSE(c->drawing.holds_resources()) << "after " << wait_ms << " ms";
         EXPECT_FALSE(c->decoders.holds_resources());
     }
+}
+
+// By default a connection draws apart when it may run on two processors, unless the environment
+// says VNCDRIVE_DRAW_THREAD=0.
+TEST(DrawApartChoice, TheEnvironmentCanKeepConnectionsOnOneThread) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) < 2)
+        GTEST_SKIP() << "one processor: connections never draw apart";
+    const int saved = draw_apart_choice.exchange(-1);
+    for (const char *value : std::initializer_list<const char *>{"0", nullptr, "1"}) {
+        if (value != nullptr)
+            setenv("VNCDRIVE_DRAW_THREAD", value, 1);
+        else
+            unsetenv("VNCDRIVE_DRAW_THREAD");
+        DecoderSession s(64, 64);
+        ASSERT_TRUE(s.ready());
+        EXPECT_EQ(s.client()->drawing.in_use(), value == nullptr || value[0] != '0')
+            << "VNCDRIVE_DRAW_THREAD=" << (value ? value : "(unset)");
+    }
+    unsetenv("VNCDRIVE_DRAW_THREAD");
+    draw_apart_choice.store(saved);
 }
 
 const DrawMode MODES[] = {{"drawing_thread", 1}, {"worker_draws", 0}};

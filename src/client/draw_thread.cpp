@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "client/client.h"
 #include "client/framing.h"
@@ -33,13 +34,20 @@ bool two_processors() {
     return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) >= 2;
 }
 
+// VNCDRIVE_DRAW_THREAD=0 keeps every connection on one thread (many connections on few
+// processors gain nothing from a second one each).
+bool allowed_by_environment() {
+    const char *v = std::getenv("VNCDRIVE_DRAW_THREAD");
+    return v == nullptr || std::strcmp(v, "0") != 0;
+}
+
 }  // namespace
 
 void draw_thread::begin(vnc_client *c) {
     stop();
     c_ = c;
     const int choice = draw_apart_choice.load(std::memory_order_relaxed);
-    in_use_ = choice == 1 || (choice == -1 && two_processors());
+    in_use_ = choice == 1 || (choice == -1 && allowed_by_environment() && two_processors());
     failed_ = false;
     stopping_ = false;
 }

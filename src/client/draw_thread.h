@@ -26,8 +26,9 @@
 
 struct vnc_client;
 
-// Whether connections draw apart: -1 when the process may run on two processors or more (the
-// default), 0 never, 1 always. Tests and the benchmark set it; a connection reads it as it starts.
+// Whether connections draw apart: -1 when the process may run on two processors or more and the
+// environment does not say VNCDRIVE_DRAW_THREAD=0 (the default), 0 never, 1 always. Tests and the
+// benchmark set it; a connection reads it as it starts.
 extern std::atomic<int> draw_apart_choice VNC_INTERNAL;
 
 class draw_thread final : public held_room {
@@ -40,7 +41,7 @@ class draw_thread final : public held_room {
     // A connection's worker begins: whether its rectangles are drawn apart is chosen now. The
     // thread itself starts with the first rectangle.
     VNC_INTERNAL void begin(vnc_client *c);
-    bool in_use() const { return in_use_; }
+    bool in_use() const { return in_use_.load(std::memory_order_relaxed); }
 
     // The worker's side. reserve (held_room) gives room in the ring, waiting for the drawing to
     // free some when full; submit hands over what a take put there. False once a drawing failed
@@ -84,7 +85,7 @@ class draw_thread final : public held_room {
     void wake_drawer();
 
     vnc_client *c_ = nullptr;
-    bool in_use_ = false;
+    std::atomic<bool> in_use_{false};  // atomic: tests look at it from their own thread
     std::mutex lock_;
     std::condition_variable work_;  // the thread waits for a job
     std::condition_variable done_;  // the worker waits for room or for settling
