@@ -95,7 +95,8 @@ VNC_INTERNAL void send_framebuffer_update_request(vnc_client *client, bool incre
 // vnc_sync's work: 0 once an update begun after a whole-screen request has been applied, 1 at the
 // time-out, -1 when the connection ended.
 VNC_INTERNAL int sync_with_server(vnc_client *client, int timeout_ms);
-// Sends the owed incremental requests (at most 16, which the framing never exceeds) in one write.
+// Sends the owed incremental requests, 16 to a write (the framing sends them once 16 are owed),
+// from the worker or the drawing thread.
 VNC_INTERNAL void send_owed_update_requests(vnc_client *client);
 
 #endif
