@@ -18,17 +18,13 @@ int poll_one(int fd, short events, int timeout_ms, short *revents) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     pollfd p{fd, events, 0};
     for (;;) {
-        int wait_ms = timeout_ms < 0 ? -1 : 0;
-        if (timeout_ms > 0) {
-            // Truncated, not rounded up: a poll that ends short is resumed for the rest.
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            wait_ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
-        }
+        // Rounded up, so that a time-out never ends before its deadline; a poll that ends short
+        // (a signal, or the clock's granularity) is resumed for the rest.
+        const int wait_ms = timeout_ms < 0 ? -1 : timeout_ms == 0 ? 0 : ms_until(deadline);
         const int r = poll(&p, 1, wait_ms);
-        if (r >= 0 || errno != EINTR) {
-            if (revents != nullptr) *revents = p.revents;
-            return r;
-        }
+        if (r < 0 && errno == EINTR) continue;
+        if (r == 0 && timeout_ms > 0 && std::chrono::steady_clock::now() < deadline) continue;
+        if (revents != nullptr) *revents = p.revents;
+        return r;
     }
 }
