@@ -110,7 +110,7 @@ class UpdateScript {
 // model's: nothing of the update is missing, nothing of the next one is there yet (the server
 // sends it only after that request).
 TEST_P(DrawApartTest, EachAnsweredUpdateIsOnTheScreenWhole) {
-    constexpr int W = 640, H = 480;  // a whole-screen ZRLE rectangle outgrows a 1 MiB ring
+    constexpr int W = 640, H = 480;  // a whole-screen ZRLE rectangle outgrows the first ring
     DecoderSession s(W, H);
     ASSERT_TRUE(s.ready());
     UpdateScript script(W, H, 77);

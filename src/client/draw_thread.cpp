@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +16,7 @@ namespace {
 
 // The ring is at least this large and twice the largest piece asked for, so that one piece is
 // inflated while the one before it is drawn.
-constexpr size_t MIN_RING = 1024 * 1024;
+constexpr size_t MIN_RING = 512 * 1024;
 // A ring grown past this for one large rectangle is made small again once it is empty.
 constexpr size_t MAX_KEPT_RING = 16u << 20;
 constexpr size_t ALIGN = 64;
@@ -23,6 +24,8 @@ constexpr size_t ALIGN = 64;
 // for it): each wake-up is a system call for the worker and a scheduling latency for the thread,
 // costlier than drawing the smallest rectangles.
 constexpr size_t WAKE_BYTES = 96 * 1024;
+// The drawing thread ends after this long without a rectangle.
+constexpr std::chrono::seconds IDLE_EXIT{1};
 
 size_t aligned(size_t n) {
     return (n + ALIGN - 1) & ~(ALIGN - 1);
@@ -111,8 +114,14 @@ uint8_t *draw_thread::reserve(size_t size) {
 bool draw_thread::push(const job &j) {
     std::lock_guard<std::mutex> guard(lock_);
     if (failed_) return false;
+    if (started_ && exited_) {
+        // It ended after its idle time: it is gone or about to be, and needs no lock to go.
+        pthread_join(thread_, nullptr);
+        started_ = false;
+    }
     if (!started_) {
         stopping_ = false;
+        exited_ = false;
         if (pthread_create(&thread_, nullptr, thread_main, this) != 0) return false;
         started_ = true;
     }
@@ -142,6 +151,20 @@ bool draw_thread::update_end(uint64_t end_of_start) {
     if (!drawn) return push(job{nullptr, {}, 0, 0, {}, end_of_start});
     publish_update_end(c_, end_of_start);
     return true;
+}
+
+void draw_thread::trim() {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!jobs_.empty()) return;
+    if (started_ && exited_) {
+        pthread_join(thread_, nullptr);
+        started_ = false;
+    }
+    // Nothing is reserved either: only the worker reserves, and it is waiting for the server.
+    std::free(ring_);
+    ring_ = nullptr;
+    ring_size_ = 0;
+    write_ = 0;
 }
 
 void draw_thread::flush() {
@@ -215,8 +238,13 @@ void draw_thread::run() {
     for (;;) {
         while (jobs_.empty() && !stopping_) {
             drawer_idle_ = true;
-            work_.wait(lock);
+            const bool woken = work_.wait_for(lock, IDLE_EXIT) == std::cv_status::no_timeout;
             drawer_idle_ = false;
+            if (!woken && jobs_.empty() && !stopping_) {
+                // An idle connection keeps one thread; the next rectangle starts this one again.
+                exited_ = true;
+                return;
+            }
         }
         if (stopping_) return;
         const job j = jobs_.front();

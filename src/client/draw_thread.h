@@ -53,6 +53,10 @@ class draw_thread final : public held_room {
     VNC_INTERNAL bool update_end(uint64_t end_of_start);
     // The worker is about to wait for the server: whatever waits is drawn now.
     VNC_INTERNAL void flush();
+    // The worker has waited a while for the server: with nothing left to draw, the ring goes (and
+    // a drawing thread that ended for idleness is joined), so an idle connection holds no more
+    // than its framebuffer.
+    VNC_INTERNAL void trim();
     // Whether something handed over is not drawn yet, and whether a drawing failed.
     VNC_INTERNAL bool busy();
     bool failed() const { return failed_.load(); }
@@ -96,6 +100,7 @@ class draw_thread final : public held_room {
     bool stopping_ = false;
     std::atomic<bool> failed_{false};
     bool started_ = false;
+    bool exited_ = false;  // the thread ended after its idle time (it is joined at the next start)
     pthread_t thread_{};
     uint8_t *ring_ = nullptr;
     size_t ring_size_ = 0;

@@ -218,6 +218,7 @@ bool next_message_type(vnc_client *c, uint8_t *type) {
         }
         if (r == 0) {
             if (!c->conn.running) return false;
+            if (!drawing) c->drawing.trim();
             continue;
         }
         if ((events & (POLLIN | POLLHUP)) == 0 || in_read(in, type, 1) != 0) {
