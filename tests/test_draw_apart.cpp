@@ -207,6 +207,25 @@ TEST_P(DrawApartTest, DisconnectWhileDrawingLeavesNothingBehind) {
     }
 }
 
+// A connection that streams ZRLE and then waits for the server gives its drawing thread and ring
+// back after a while, and draws the next update on a thread started anew.
+TEST(DrawApartIdle, AnIdleConnectionLetsItsDrawingThreadGo) {
+    const int saved = draw_apart_choice.exchange(1);
+    DecoderSession s(320, 200);
+    ASSERT_TRUE(s.ready());
+    UpdateScript script(320, 200, 91);
+    ASSERT_TRUE(s.apply(script.next(true))) << s.error();
+    EXPECT_TRUE(s.client()->drawing.holds_resources());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+    while (s.client()->drawing.holds_resources() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(s.client()->drawing.holds_resources()) << "idle for 6 s";
+    ASSERT_TRUE(s.apply(script.next(true))) << s.error();
+    EXPECT_TRUE(s.framebuffer().px == script.screen().px);
+    EXPECT_EQ(s.status(), VNC_STATUS_CONNECTED);
+    draw_apart_choice.store(saved);
+}
+
 // By default a connection draws apart when it may run on two processors, unless the environment
 // says VNCDRIVE_DRAW_THREAD=0.
 TEST(DrawApartChoice, TheEnvironmentCanKeepConnectionsOnOneThread) {

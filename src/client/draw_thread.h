@@ -66,7 +66,11 @@ class draw_thread final : public held_room {
     // The connection is over: what was handed over is drawn (unless a drawing failed), then the
     // thread ends and the ring goes.
     VNC_INTERNAL void stop();
-    bool holds_resources() const { return started_ || ring_ != nullptr; }
+    // Whether a thread or a ring is held; callable from any thread.
+    bool holds_resources() const {
+        std::lock_guard<std::mutex> guard(lock_);
+        return started_ || ring_ != nullptr;
+    }
 
    private:
     struct job {
@@ -90,7 +94,7 @@ class draw_thread final : public held_room {
 
     vnc_client *c_ = nullptr;
     std::atomic<bool> in_use_{false};  // atomic: tests look at it from their own thread
-    std::mutex lock_;
+    mutable std::mutex lock_;
     std::condition_variable work_;  // the thread waits for a job
     std::condition_variable done_;  // the worker waits for room or for settling
     std::deque<job> jobs_;          // the front one may be being drawn; popped once drawn
