@@ -8,9 +8,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "client/client.h"
 #include "decoder_session.h"
@@ -226,8 +228,8 @@ TEST(DrawApartIdle, AnIdleConnectionLetsItsDrawingThreadGo) {
     draw_apart_choice.store(saved);
 }
 
-// By default a connection draws apart when it may run on two processors, unless the environment
-// says VNCDRIVE_DRAW_THREAD=0.
+// By default a connection draws apart (when it may run on two processors), unless the
+// environment says VNCDRIVE_DRAW_THREAD=0.
 TEST(DrawApartChoice, TheEnvironmentCanKeepConnectionsOnOneThread) {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -245,6 +247,30 @@ TEST(DrawApartChoice, TheEnvironmentCanKeepConnectionsOnOneThread) {
             << "VNCDRIVE_DRAW_THREAD=" << (value ? value : "(unset)");
     }
     unsetenv("VNCDRIVE_DRAW_THREAD");
+    draw_apart_choice.store(saved);
+}
+
+// By default only as many connections draw apart as half the processors: the next one draws on
+// its worker, and a place freed by a connection's end goes to the next connection.
+TEST(DrawApartChoice, ConnectionsDrawApartUpToHalfTheProcessors) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) < 2)
+        GTEST_SKIP() << "one processor: connections never draw apart";
+    const int budget = CPU_COUNT(&set) / 2;
+    const int saved = draw_apart_choice.exchange(-1);
+    unsetenv("VNCDRIVE_DRAW_THREAD");
+    std::vector<std::unique_ptr<DecoderSession>> sessions;
+    for (int i = 0; i <= budget; ++i) {
+        sessions.push_back(std::make_unique<DecoderSession>(64, 64));
+        ASSERT_TRUE(sessions.back()->ready());
+        EXPECT_EQ(sessions.back()->client()->drawing.in_use(), i < budget) << "connection " << i;
+    }
+    sessions.front().reset();
+    sessions.push_back(std::make_unique<DecoderSession>(64, 64));
+    ASSERT_TRUE(sessions.back()->ready());
+    EXPECT_TRUE(sessions.back()->client()->drawing.in_use()) << "after one of them ended";
+    sessions.clear();
     draw_apart_choice.store(saved);
 }
 

@@ -31,11 +31,17 @@ size_t aligned(size_t n) {
     return (n + ALIGN - 1) & ~(ALIGN - 1);
 }
 
-bool two_processors() {
+// The processors this process may run on.
+int processors() {
     cpu_set_t set;
     CPU_ZERO(&set);
-    return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) >= 2;
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
 }
+
+// Connections of the process that draw apart now: each may keep two processors busy, so once
+// they are half as many as the processors, a further connection's second thread would only
+// compete with the others' (and cost its CPU and ring for nothing).
+std::atomic<int> drawing_apart{0};
 
 // VNCDRIVE_DRAW_THREAD=0 keeps every connection on one thread (many connections on few
 // processors gain nothing from a second one each).
@@ -50,7 +56,17 @@ void draw_thread::begin(vnc_client *c) {
     stop();
     c_ = c;
     const int choice = draw_apart_choice.load(std::memory_order_relaxed);
-    in_use_ = choice == 1 || (choice == -1 && allowed_by_environment() && two_processors());
+    bool apart = choice == 1;
+    if (choice == -1 && allowed_by_environment()) {
+        const int budget = processors() / 2;
+        apart = drawing_apart.fetch_add(1) < budget;
+        if (apart) {
+            counted_ = true;
+        } else {
+            drawing_apart.fetch_sub(1);
+        }
+    }
+    in_use_ = apart;
     failed_ = false;
     stopping_ = false;
 }
@@ -200,6 +216,10 @@ void draw_thread::stop() {
         started_ = false;
     }
     jobs_.clear();
+    if (counted_) {
+        drawing_apart.fetch_sub(1);
+        counted_ = false;
+    }
     std::free(ring_);
     ring_ = nullptr;
     ring_size_ = 0;

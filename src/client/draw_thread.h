@@ -26,9 +26,10 @@
 
 struct vnc_client;
 
-// Whether connections draw apart: -1 when the process may run on two processors or more and the
-// environment does not say VNCDRIVE_DRAW_THREAD=0 (the default), 0 never, 1 always. Tests and the
-// benchmark set it; a connection reads it as it starts.
+// Whether connections draw apart: -1 (the default) while the connections drawing apart are fewer
+// than half the processors the process may run on, unless the environment says
+// VNCDRIVE_DRAW_THREAD=0; 0 never, 1 always. Tests and the benchmark set it; a connection reads it
+// as it starts.
 extern std::atomic<int> draw_apart_choice VNC_INTERNAL;
 
 class draw_thread final : public held_room {
@@ -104,7 +105,8 @@ class draw_thread final : public held_room {
     bool stopping_ = false;
     std::atomic<bool> failed_{false};
     bool started_ = false;
-    bool exited_ = false;  // the thread ended after its idle time (it is joined at the next start)
+    bool counted_ = false;  // this connection is one of those drawing apart by default
+    bool exited_ = false;   // the thread ended after its idle time (it is joined at the next start)
     pthread_t thread_{};
     uint8_t *ring_ = nullptr;
     size_t ring_size_ = 0;
