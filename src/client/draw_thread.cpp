@@ -130,11 +130,8 @@ uint8_t *draw_thread::reserve(size_t size) {
 bool draw_thread::push(const job &j) {
     std::lock_guard<std::mutex> guard(lock_);
     if (failed_) return false;
-    if (started_ && exited_) {
-        // It ended after its idle time: it is gone or about to be, and needs no lock to go.
-        pthread_join(thread_, nullptr);
-        started_ = false;
-    }
+    // A thread that ended after its idle time is gone or about to be, and needs no lock to go.
+    if (started_ && exited_) join_thread();
     if (!started_) {
         stopping_ = false;
         exited_ = false;
@@ -172,15 +169,9 @@ bool draw_thread::update_end(uint64_t end_of_start) {
 void draw_thread::trim() {
     std::lock_guard<std::mutex> guard(lock_);
     if (!jobs_.empty()) return;
-    if (started_ && exited_) {
-        pthread_join(thread_, nullptr);
-        started_ = false;
-    }
+    if (started_ && exited_) join_thread();
     // Nothing is reserved either: only the worker reserves, and it is waiting for the server.
-    std::free(ring_);
-    ring_ = nullptr;
-    ring_size_ = 0;
-    write_ = 0;
+    free_ring();
 }
 
 void draw_thread::flush() {
@@ -211,15 +202,21 @@ void draw_thread::stop() {
         stopping_ = true;
         work_.notify_one();
     }
-    if (started_) {
-        pthread_join(thread_, nullptr);
-        started_ = false;
-    }
+    if (started_) join_thread();
     jobs_.clear();
     if (counted_) {
         drawing_apart.fetch_sub(1);
         counted_ = false;
     }
+    free_ring();
+}
+
+void draw_thread::join_thread() {
+    pthread_join(thread_, nullptr);
+    started_ = false;
+}
+
+void draw_thread::free_ring() {
     std::free(ring_);
     ring_ = nullptr;
     ring_size_ = 0;

@@ -92,6 +92,8 @@ class draw_thread final : public held_room {
     bool grow(size_t size);
     // Wakes the drawing thread if it waits; the lock is held.
     void wake_drawer();
+    void join_thread();
+    void free_ring();
 
     vnc_client *c_ = nullptr;
     std::atomic<bool> in_use_{false};  // atomic: tests look at it from their own thread
