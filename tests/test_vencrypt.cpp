@@ -538,12 +538,15 @@ TEST(VeNCryptSession, ASendToAServerThatStoppedReadingTimesOut) {
     std::atomic<bool> done{false};
     vt::ClientPtr c = vt::make_client();
     c->settings.send_timeout_ms = 500;
+    peer.set_receive_buffer(4096);
     // The server stops reading (its thread busy) once the client's first request came.
     connect_over_tls(peer, c.get(), [&](vt::ScriptedPeer &p) {
         p.wait_count(rfb::UPDATE_REQUEST, 1).call([&] {
             while (!done) std::this_thread::sleep_for(10ms);
         });
     });
+    // Sent before the request, the text would be read while the server waits for it.
+    ASSERT_TRUE(peer.wait_for_count(rfb::UPDATE_REQUEST, 1));
     const std::string big(8 << 20, 'x');  // far more than both socket buffers hold
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(vnc_send_client_cut_text(c.get(), big.data(), static_cast<int>(big.size())), -1);

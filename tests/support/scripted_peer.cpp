@@ -53,6 +53,10 @@ ScriptedPeer::ScriptedPeer() {
     port_ = ntohs(a.sin_port);
 }
 
+void ScriptedPeer::set_receive_buffer(int bytes) {
+    if (listen_fd_ >= 0) setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
 ScriptedPeer::~ScriptedPeer() {
     stop();
     if (listen_fd_ >= 0) ::close(listen_fd_);

@@ -71,6 +71,10 @@ class ScriptedPeer {
     int port() const { return port_; }
     // False when no listening socket could be made (port() is then -1).
     bool listening() const { return listen_fd_ >= 0; }
+    // Before start: the accepted socket's receive buffer is this small and fixed, so that a
+    // client's sends block as soon as the script stops reading (a buffer left to grow may hold
+    // tens of megabytes).
+    void set_receive_buffer(int bytes);
 
     // --- Script steps (each returns *this) ---
     // Sends the bytes (while still reading). may_fail: a send error ends the step quietly.
