@@ -9,9 +9,10 @@
  * Threads: any thread may call any function on any handle, except that
  * vnc_destroy must not race other calls on the same handle, and a thread that
  * holds the framebuffer lock (vnc_lock_framebuffer) must release it before it
- * calls vnc_connect, vnc_disconnect or vnc_destroy on that handle. The
- * receive worker (one thread per connection) holds the framebuffer lock while
- * it applies one rectangle. */
+ * calls vnc_connect, vnc_disconnect or vnc_destroy on that handle. A
+ * connection's receive thread, or the thread that draws its ZRLE rectangles
+ * while it streams them (see VNCDRIVE_DRAW_THREAD in the README), holds the
+ * framebuffer lock while it applies one rectangle. */
 #ifndef VNC_CLIENT_H
 #define VNC_CLIENT_H
 
