@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <random>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "client/client.h"
+#include "client/draw_thread.h"
 #include "decoder_session.h"
 #include "encoders.h"
 #include "test_util.h"
@@ -248,6 +250,44 @@ TEST(DrawApartChoice, TheEnvironmentCanKeepConnectionsOnOneThread) {
     }
     unsetenv("VNCDRIVE_DRAW_THREAD");
     draw_apart_choice.store(saved);
+}
+
+// The ring's placement, played against a model of the pieces in use: pieces of one size (as a
+// stream of equal rectangles makes, where a gap exactly one piece wide is common) and of mixed
+// sizes, drawn at random moments. No piece is ever placed over one still waiting to be drawn.
+TEST(DrawRing, APieceNeverOverlapsOneWaitingToBeDrawn) {
+    struct Case {
+        const char *name;
+        size_t ring;
+        std::vector<size_t> sizes;
+    };
+    const Case cases[] = {{"equal pieces", 1024, {256}},
+                          {"equal pieces not dividing the ring", 1000, {192}},
+                          {"mixed pieces", 4096, {64, 192, 640, 1024, 2048}}};
+    for (const Case &c : cases) {
+        std::mt19937 rng(7);
+        std::deque<std::pair<size_t, size_t>> in_use;  // [start, end), oldest first
+        size_t write = 0;
+        for (int step = 0; step < 20000; ++step) {
+            const size_t size = c.sizes[rng() % c.sizes.size()];
+            if (rng() % 3 == 0 && !in_use.empty()) in_use.pop_front();  // the drawer moves on
+            if (in_use.empty()) write = 0;
+            size_t at;
+            while ((at = ring_place(c.ring, in_use.empty() ? 0 : in_use.front().first, write,
+                                    size)) == SIZE_MAX) {
+                ASSERT_FALSE(in_use.empty()) << c.name << ": no room in an empty ring";
+                in_use.pop_front();
+                if (in_use.empty()) write = 0;
+            }
+            ASSERT_LE(at + size, c.ring) << c.name;
+            for (const auto &[start, end] : in_use)
+                ASSERT_TRUE(at + size <= start || at >= end)
+                    << c.name << ", step " << step << ": [" << at << ", " << at + size << ") over ["
+                    << start << ", " << end << ")";
+            in_use.emplace_back(at, at + size);
+            write = at + size;
+        }
+    }
 }
 
 // By default only as many connections draw apart as half the processors: the next one draws on

@@ -71,6 +71,19 @@ void draw_thread::begin(vnc_client *c) {
     stopping_ = false;
 }
 
+size_t ring_place(size_t ring_size, size_t oldest, size_t write, size_t size) {
+    if (size > ring_size) return SIZE_MAX;
+    if (write >= oldest) {
+        // In use: [oldest, write). Room after it, else at the start, ending short of oldest:
+        // write < oldest must keep meaning that the pieces wrapped, so write == oldest can only
+        // mean that none are in the way.
+        if (ring_size - write >= size) return write;
+        return size < oldest ? 0 : SIZE_MAX;
+    }
+    // In use: [oldest, end) and [0, write); the same holds for what goes between.
+    return oldest - write > size ? write : SIZE_MAX;
+}
+
 size_t draw_thread::oldest_start() const {
     for (const job &j : jobs_)
         if (j.decoder != nullptr) return j.start;
@@ -102,22 +115,10 @@ uint8_t *draw_thread::reserve(size_t size) {
             reserved_start_ = 0;
             return ring_;
         }
-        if (size <= ring_size_) {
-            if (write_ >= oldest) {
-                // In use: [oldest, write_). Room after it, else at the start.
-                if (ring_size_ - write_ >= size) {
-                    reserved_start_ = write_;
-                    return ring_ + write_;
-                }
-                if (size <= oldest) {
-                    reserved_start_ = 0;
-                    return ring_;
-                }
-            } else if (oldest - write_ >= size) {
-                // In use: [oldest, end) and [0, write_).
-                reserved_start_ = write_;
-                return ring_ + write_;
-            }
+        const size_t at = ring_place(ring_size_, oldest, write_, size);
+        if (at != SIZE_MAX) {
+            reserved_start_ = at;
+            return ring_ + at;
         }
         // Wait for the drawing to free some (all of it, for a piece larger than the ring).
         wake_drawer();

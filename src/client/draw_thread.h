@@ -32,6 +32,11 @@ struct vnc_client;
 // as it starts.
 extern std::atomic<int> draw_apart_choice VNC_INTERNAL;
 
+// Where a piece of size bytes goes in a ring of ring_size bytes whose pieces in use begin at
+// oldest and end at write (past the ring's end and on from its start when write < oldest): its
+// offset, or SIZE_MAX when it must wait for pieces to be drawn.
+VNC_INTERNAL size_t ring_place(size_t ring_size, size_t oldest, size_t write, size_t size);
+
 class draw_thread final : public held_room {
    public:
     draw_thread() = default;
