@@ -140,6 +140,7 @@ bool draw_thread::push(const job &j) {
         started_ = true;
     }
     jobs_.push_back(j);
+    handed_over_ = true;
     if (j.decoder != nullptr) {
         write_ = j.end;
         unwoken_bytes_ += j.end - j.start;
@@ -154,11 +155,14 @@ bool draw_thread::submit(const rect_decoder *decoder, const rect_area &r, const 
 }
 
 bool draw_thread::update_end(uint64_t end_of_start) {
-    bool drawn;
-    {
+    bool drawn = !handed_over_;
+    if (drawn) {
+        if (failed_) return false;
+    } else {
         std::lock_guard<std::mutex> guard(lock_);
         if (failed_) return false;
         drawn = jobs_.empty();
+        handed_over_ = !drawn;
     }
     // Only the worker hands over, so nothing drawn now can be waiting after the lock. Published
     // outside it: publishing may send.
@@ -176,16 +180,20 @@ void draw_thread::trim() {
 }
 
 void draw_thread::flush() {
+    if (!handed_over_) return;
     std::lock_guard<std::mutex> guard(lock_);
     if (!jobs_.empty()) wake_drawer();
 }
 
 bool draw_thread::busy() {
+    if (!handed_over_) return false;
     std::lock_guard<std::mutex> guard(lock_);
-    return !jobs_.empty();
+    handed_over_ = !jobs_.empty();
+    return handed_over_;
 }
 
 bool draw_thread::settle() {
+    if (!handed_over_) return !failed_;
     std::unique_lock<std::mutex> lock(lock_);
     while (!jobs_.empty()) {
         wake_drawer();
@@ -193,6 +201,7 @@ bool draw_thread::settle() {
         done_.wait(lock);
         worker_waiting_ = false;
     }
+    handed_over_ = false;
     return !failed_;
 }
 
@@ -205,6 +214,7 @@ void draw_thread::stop() {
     }
     if (started_) join_thread();
     jobs_.clear();
+    handed_over_ = false;
     if (counted_) {
         drawing_apart.fetch_sub(1);
         counted_ = false;

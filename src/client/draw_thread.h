@@ -109,6 +109,10 @@ class draw_thread final : public held_room {
     bool drawer_idle_ = false;
     size_t unwoken_bytes_ = 0;  // handed over since the drawing thread was last woken
     bool worker_waiting_ = false;
+    // The worker's alone: it handed something over since it last found everything drawn. While
+    // it is false (always, for a connection that streams no ZRLE) the worker's questions need
+    // no lock.
+    bool handed_over_ = false;
     bool stopping_ = false;
     std::atomic<bool> failed_{false};
     bool started_ = false;
