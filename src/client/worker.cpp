@@ -191,17 +191,13 @@ void set_idle(vnc_client *c, bool idle) {
 // or the connection was found lost and ended).
 bool next_message_type(vnc_client *c, uint8_t *type) {
     vnc_in_stream *in = &c->conn.in;
-    // Updates sent back to back are applied first; the requests for them go out before the worker
-    // would wait, so a server that waits for one is never kept waiting.
-    if (!in_fill_ready(in)) {
-        c->drawing.flush();
-        set_idle(c, true);
-    }
     for (;;) {
         *type = 0;
         // What has arrived is read without a wait; otherwise one wait until something does.
         if (in_read_within(in, type, 1, 0) == 0) break;
         if (!c->conn.running) return false;
+        // Before the wait, whatever waits to be drawn is drawn.
+        c->drawing.flush();
         // A rectangle that failed to draw ends the connection as soon as the worker is free.
         // (Whether drawing is left is asked first: once nothing is, a failure has been seen.)
         const bool drawing = c->drawing.busy();
@@ -209,6 +205,8 @@ bool next_message_type(vnc_client *c, uint8_t *type) {
             end_connection(c, DECODE_FAILED);
             return false;
         }
+        // Updates sent back to back were applied first; the requests for them go out before the
+        // worker waits, so a server that waits for one is never kept waiting.
         set_idle(c, true);
         short events = 0;
         const int r = in_poll(in, drawing ? DRAWING_CHECK_MS : IDLE_WAIT_MS, &events);

@@ -188,17 +188,6 @@ int in_poll(vnc_in_stream *in, int timeout_ms, short *revents) {
     return in->source->wait_readable(wait_budget(in, timeout_ms), revents);
 }
 
-bool in_fill_ready(vnc_in_stream *in) {
-    if (in_held(in) > 0) return true;
-    if (in->source == nullptr) return false;
-    empty_buffer(in);
-    iovec iov{in->buffer, VNC_IN_BUFFER_SIZE};
-    const ssize_t r = receive_now(in, &iov, 1, true);
-    if (r <= 0) return false;
-    in->end = static_cast<uint32_t>(r);
-    return true;
-}
-
 bool in_peer_gone(vnc_in_stream *in) {
     if (in_held(in) > 0) return false;
     return in->source == nullptr || in->source->peer_gone();

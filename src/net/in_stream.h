@@ -137,9 +137,6 @@ VNC_NET_API int in_discard(vnc_in_stream *in, uint64_t n, uint8_t *scratch, size
 // 0 on time-out) with its events in *revents. Bytes held count as readable, and so does the end
 // of bytes in memory (the read that follows meets it).
 VNC_NET_API int in_poll(vnc_in_stream *in, int timeout_ms, short *revents);
-// Receives what the source has ready, without waiting, when nothing is held. True when bytes are
-// held afterwards; an error or the end of the stream is left for the next read to meet.
-VNC_NET_API bool in_fill_ready(vnc_in_stream *in);
 // The stream offset of the next byte to read (what the reader has consumed so far).
 inline uint64_t in_offset(const vnc_in_stream *in) {
     return in->received.load(std::memory_order_relaxed) - in_held(in);
