@@ -30,13 +30,21 @@ struct DrawMode {
     int apart;  // draw_apart_choice
 };
 
-class DrawApartTest : public ::testing::TestWithParam<DrawMode> {
-   protected:
-    void SetUp() override { saved_ = draw_apart_choice.exchange(GetParam().apart); }
-    void TearDown() override { draw_apart_choice.store(saved_); }
+// A scope in which connections draw apart as told (see draw_apart_choice), whatever ends it.
+class DrawApartAs {
+   public:
+    explicit DrawApartAs(int choice) : saved_(draw_apart_choice.exchange(choice)) {}
+    ~DrawApartAs() { draw_apart_choice.store(saved_); }
+    DrawApartAs(const DrawApartAs &) = delete;
+    DrawApartAs &operator=(const DrawApartAs &) = delete;
 
    private:
-    int saved_ = -1;
+    int saved_;
+};
+
+class DrawApartTest : public ::testing::TestWithParam<DrawMode> {
+   private:
+    DrawApartAs choice_{GetParam().apart};
 };
 
 // The screen a client must hold, updated as the rectangles it is sent.
@@ -153,12 +161,8 @@ struct FailureCase {
 };
 
 class DrawApartFailureTest : public ::testing::TestWithParam<std::tuple<DrawMode, FailureCase>> {
-   protected:
-    void SetUp() override { saved_ = draw_apart_choice.exchange(std::get<0>(GetParam()).apart); }
-    void TearDown() override { draw_apart_choice.store(saved_); }
-
    private:
-    int saved_ = -1;
+    DrawApartAs choice_{std::get<0>(GetParam()).apart};
 };
 
 TEST_P(DrawApartFailureTest, TheDamagedRectangleNamesTheEnding) {
@@ -214,7 +218,7 @@ TEST_P(DrawApartTest, DisconnectWhileDrawingLeavesNothingBehind) {
 // A connection that streams ZRLE and then waits for the server gives its drawing thread and ring
 // back after a while, and draws the next update on a thread started anew.
 TEST(DrawApartIdle, AnIdleConnectionLetsItsDrawingThreadGo) {
-    const int saved = draw_apart_choice.exchange(1);
+    DrawApartAs apart(1);
     DecoderSession s(320, 200);
     ASSERT_TRUE(s.ready());
     UpdateScript script(320, 200, 91);
@@ -227,17 +231,29 @@ TEST(DrawApartIdle, AnIdleConnectionLetsItsDrawingThreadGo) {
     ASSERT_TRUE(s.apply(script.next(true))) << s.error();
     EXPECT_TRUE(s.framebuffer().px == script.screen().px);
     EXPECT_EQ(s.status(), VNC_STATUS_CONNECTED);
-    draw_apart_choice.store(saved);
 }
+
+// The default choice, on a process that may run on two processors or more.
+class DrawApartChoice : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) < 2)
+            GTEST_SKIP() << "one processor: connections never draw apart";
+        processors_ = CPU_COUNT(&set);
+    }
+    void TearDown() override { unsetenv("VNCDRIVE_DRAW_THREAD"); }
+
+    int processors_ = 0;
+
+   private:
+    DrawApartAs choice_{-1};
+};
 
 // By default a connection draws apart (when it may run on two processors), unless the
 // environment says VNCDRIVE_DRAW_THREAD=0.
-TEST(DrawApartChoice, TheEnvironmentCanKeepConnectionsOnOneThread) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) < 2)
-        GTEST_SKIP() << "one processor: connections never draw apart";
-    const int saved = draw_apart_choice.exchange(-1);
+TEST_F(DrawApartChoice, TheEnvironmentCanKeepConnectionsOnOneThread) {
     for (const char *value : std::initializer_list<const char *>{"0", nullptr, "1"}) {
         if (value != nullptr)
             setenv("VNCDRIVE_DRAW_THREAD", value, 1);
@@ -248,8 +264,6 @@ TEST(DrawApartChoice, TheEnvironmentCanKeepConnectionsOnOneThread) {
         EXPECT_EQ(s.client()->drawing.in_use(), value == nullptr || value[0] != '0')
             << "VNCDRIVE_DRAW_THREAD=" << (value ? value : "(unset)");
     }
-    unsetenv("VNCDRIVE_DRAW_THREAD");
-    draw_apart_choice.store(saved);
 }
 
 // The ring's placement, played against a model of the pieces in use: pieces of one size (as a
@@ -292,13 +306,8 @@ TEST(DrawRing, APieceNeverOverlapsOneWaitingToBeDrawn) {
 
 // By default only as many connections draw apart as half the processors: the next one draws on
 // its worker, and a place freed by a connection's end goes to the next connection.
-TEST(DrawApartChoice, ConnectionsDrawApartUpToHalfTheProcessors) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) < 2)
-        GTEST_SKIP() << "one processor: connections never draw apart";
-    const int budget = CPU_COUNT(&set) / 2;
-    const int saved = draw_apart_choice.exchange(-1);
+TEST_F(DrawApartChoice, ConnectionsDrawApartUpToHalfTheProcessors) {
+    const int budget = processors_ / 2;
     unsetenv("VNCDRIVE_DRAW_THREAD");
     std::vector<std::unique_ptr<DecoderSession>> sessions;
     for (int i = 0; i <= budget; ++i) {
@@ -311,7 +320,6 @@ TEST(DrawApartChoice, ConnectionsDrawApartUpToHalfTheProcessors) {
     ASSERT_TRUE(sessions.back()->ready());
     EXPECT_TRUE(sessions.back()->client()->drawing.in_use()) << "after one of them ended";
     sessions.clear();
-    draw_apart_choice.store(saved);
 }
 
 const DrawMode MODES[] = {{"drawing_thread", 1}, {"worker_draws", 0}};
