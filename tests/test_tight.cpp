@@ -270,11 +270,7 @@ void PrintTo(const BadCase &c, std::ostream *os) {
     *os << c.name;
 }
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes &p : parts) append(out, p);
-    return out;
-}
+using rfb::cat;
 
 Bytes zlib_of(const Bytes &data) {
     TightEncoder enc;

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "rect_decode.h"
+#include "rfb_bytes.h"
 
 namespace {
 
@@ -15,11 +16,7 @@ constexpr uint16_t X0 = 2, Y0 = 3;
 constexpr uint32_t X = 0x112233, Y = 0x445566, Z = 0x778899;
 constexpr uint32_t SOLID_EXAMPLE = 0xFF302010;  // the compact pixel 10 20 30
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes &p : parts) append(out, p);
-    return out;
-}
+using rfb::cat;
 
 Bytes cpx(uint32_t v) {
     Bytes b;
