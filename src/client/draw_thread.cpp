@@ -155,18 +155,10 @@ bool draw_thread::submit(const rect_decoder *decoder, const rect_area &r, const 
 }
 
 bool draw_thread::update_end(uint64_t end_of_start) {
-    bool drawn = !handed_over_;
-    if (drawn) {
-        if (failed_) return false;
-    } else {
-        std::lock_guard<std::mutex> guard(lock_);
-        if (failed_) return false;
-        drawn = jobs_.empty();
-        handed_over_ = !drawn;
-    }
-    // Only the worker hands over, so nothing drawn now can be waiting after the lock. Published
-    // outside it: publishing may send.
-    if (!drawn) return push(job{nullptr, {}, 0, 0, {}, end_of_start});
+    // A failure with drawing left is seen by push. Only the worker hands over, so nothing drawn
+    // now can be waiting after busy's lock; published outside it, as publishing may send.
+    if (busy()) return push(job{nullptr, {}, 0, 0, {}, end_of_start});
+    if (failed_) return false;
     publish_update_end(c_, end_of_start);
     return true;
 }
