@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "client/client.h"
+#include "client/clipboard_text.h"
 #include "client/key_events.h"
 #include "client/scancodes.h"
 
@@ -61,24 +62,9 @@ std::string lower(std::string_view s) {
 
 // The code point of text when it is exactly one UTF-8 character, else 0.
 uint32_t single_character(std::string_view text) {
-    if (text.empty()) return 0;
-    auto b0 = static_cast<unsigned char>(text[0]);
-    size_t n = b0 < 0x80             ? 1
-               : (b0 & 0xE0) == 0xC0 ? 2
-               : (b0 & 0xF0) == 0xE0 ? 3
-               : (b0 & 0xF8) == 0xF0 ? 4
-                                     : 0;
-    if (n == 0 || n != text.size()) return 0;
-    static constexpr unsigned char LEAD_MASK[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
-    static constexpr uint32_t MIN_VALUE[] = {0, 0, 0x80, 0x800, 0x10000};
-    uint32_t c = b0 & LEAD_MASK[n];
-    for (size_t i = 1; i < n; ++i) {
-        auto b = static_cast<unsigned char>(text[i]);
-        if ((b & 0xC0) != 0x80) return 0;
-        c = (c << 6) | (b & 0x3F);
-    }
-    if (c < MIN_VALUE[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-    return c;
+    uint32_t c = 0;
+    const size_t n = utf8_char(reinterpret_cast<const uint8_t *>(text.data()), text.size(), &c);
+    return n != 0 && n == text.size() ? c : 0;
 }
 
 // The keysym of one name, or 0 when it names no key.
