@@ -1,5 +1,6 @@
 // Clipboard text: ClientCutText out, the stored ServerCutText text back to the caller, and the
 // UTF-8 calls over the Extended Clipboard with the Latin-1 messages as their fallback.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -93,30 +94,21 @@ size_t copy_utf8_locked(const client_screen &s, char *out, size_t room) {
         const auto *p = reinterpret_cast<const uint8_t *>(s.clipboard_utf8);
         const size_t n = static_cast<size_t>(s.clipboard_utf8_len);
         if (out == nullptr) return n;
-        size_t at = 0;
-        uint32_t code;
-        while (at < n) {
-            size_t len = utf8_char(p + at, n - at, &code);
-            if (len == 0) len = 1;  // not stored: the receive path replaced such bytes
-            if (at + len > room) break;
-            at += len;
-        }
+        // The stored text is valid UTF-8 (the receive path replaced anything else), so the cut
+        // goes back to the start of the character it would split.
+        size_t at = std::min(n, room);
+        while (at > 0 && at < n && (p[at] & 0xC0) == 0x80) --at;
         std::memcpy(out, p, at);
         return at;
     }
     const int32_t n = s.clipboard_len < 0 ? 0 : s.clipboard_len;
     size_t at = 0;
     for (int32_t i = 0; i < n && s.clipboard != nullptr; ++i) {
-        const auto b = static_cast<uint8_t>(s.clipboard[i]);
-        const size_t len = b < 0x80 ? 1 : 2;
+        char utf8[2];
+        const size_t len = latin1_as_utf8(static_cast<uint8_t>(s.clipboard[i]), utf8);
         if (out != nullptr) {
             if (at + len > room) break;
-            if (len == 1) {
-                out[at] = static_cast<char>(b);
-            } else {
-                out[at] = static_cast<char>(0xC0 | (b >> 6));
-                out[at + 1] = static_cast<char>(0x80 | (b & 0x3F));
-            }
+            std::memcpy(out + at, utf8, len);
         }
         at += len;
     }

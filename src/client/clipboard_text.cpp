@@ -4,24 +4,6 @@ namespace {
 
 constexpr char REPLACEMENT[] = "\xEF\xBF\xBD";  // U+FFFD
 
-void append_utf8(std::string &out, uint32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 }  // namespace
 
 size_t utf8_char(const uint8_t *p, size_t n, uint32_t *code) {
@@ -101,7 +83,9 @@ std::string text_to_wire(const char *text, size_t n) {
 std::string latin1_to_utf8(const char *text, size_t n) {
     std::string out;
     out.reserve(n + n / 8);
-    for (size_t i = 0; i < n; ++i) append_utf8(out, static_cast<uint8_t>(text[i]));
+    char utf8[2];
+    for (size_t i = 0; i < n; ++i)
+        out.append(utf8, latin1_as_utf8(static_cast<uint8_t>(text[i]), utf8));
     return out;
 }
 

@@ -22,6 +22,16 @@ VNC_INTERNAL std::string text_from_wire(const uint8_t *p, size_t n);
 // The caller's valid UTF-8 to wire text: a LF not after a CR becomes CR LF, and a NUL follows.
 VNC_INTERNAL std::string text_to_wire(const char *text, size_t n);
 
+// One Latin-1 byte as UTF-8 in out: 1 or 2 bytes.
+inline size_t latin1_as_utf8(uint8_t b, char out[2]) {
+    if (b < 0x80) {
+        out[0] = static_cast<char>(b);
+        return 1;
+    }
+    out[0] = static_cast<char>(0xC0 | (b >> 6));
+    out[1] = static_cast<char>(0x80 | (b & 0x3F));
+    return 2;
+}
 // Latin-1 bytes as UTF-8, every byte its own character (a NUL included).
 VNC_INTERNAL std::string latin1_to_utf8(const char *text, size_t n);
 // Valid UTF-8 as Latin-1: characters above U+00FF become '?', counted in *replaced.
