@@ -65,6 +65,12 @@ inline std::string c_text(std::string_view text, std::string_view operation) {
         throw error(operation, "text contains a NUL byte");
     return std::string(text);
 }
+
+// A wait as the C calls take it: whole milliseconds from 0 to INT32_MAX.
+inline int wait_ms(std::chrono::milliseconds timeout) {
+    const auto ms = timeout.count();
+    return static_cast<int>(ms > INT32_MAX ? INT32_MAX : ms < 0 ? 0 : ms);
+}
 }  // namespace detail
 
 enum class status : std::int32_t {
@@ -263,8 +269,7 @@ class client {
     // Returns once the server has answered a request sent after all earlier input, so that
     // input is known to have reached it; throws at the time-out or when the connection ends.
     void sync(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-        const auto ms = timeout.count() > INT32_MAX ? INT32_MAX : timeout.count();
-        if (vnc_sync(handle_, static_cast<int>(ms < 0 ? 0 : ms)) != 0)
+        if (vnc_sync(handle_, detail::wait_ms(timeout)) != 0)
             throw error("sync", detail::client_error_text(handle_));
     }
     // Settings that take effect from the next connect.
@@ -486,8 +491,7 @@ class client {
     // connection; throws at the time-out or when the connection ends.
     bool request_clipboard(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         refuse_if_locked_here("request_clipboard");
-        const auto ms = timeout.count() > INT32_MAX ? INT32_MAX : timeout.count();
-        int r = vnc_request_clipboard(handle_, static_cast<int>(ms < 0 ? 0 : ms));
+        int r = vnc_request_clipboard(handle_, detail::wait_ms(timeout));
         if (r < 0) throw error("request_clipboard", detail::client_error_text(handle_));
         return r == 0;
     }
@@ -510,11 +514,8 @@ class client {
     // framebuffer has the new size), or its reason for refusing (VNC_RESIZE_*). Throws when the
     // request cannot be made or no answer came within timeout.
     int request_desktop_size(int width, int height, std::chrono::milliseconds timeout) {
-        const auto ms = timeout.count();
-        const int status = vnc_request_desktop_size(handle_, width, height,
-                                                    static_cast<int>(ms > INT32_MAX ? INT32_MAX
-                                                                     : ms < 0       ? 0
-                                                                                    : ms));
+        const int status =
+            vnc_request_desktop_size(handle_, width, height, detail::wait_ms(timeout));
         if (status < 0) throw error("request_desktop_size", detail::client_error_text(handle_));
         return status;
     }
