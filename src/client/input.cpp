@@ -63,19 +63,21 @@ bool scancodes_accepted(const vnc_client *client) {
     return (client->conn.server_features.load() & VNC_FEATURE_QEMU_KEYS) != 0;
 }
 
-// Sends one key event with send_lock held, and keeps the held keys.
-int write_key_locked(vnc_client *client, key_stroke key, bool down) {
-    int r;
+// Writes one key event with send_lock held: a QEMU key event when it has a scancode.
+int put_key_event_locked(vnc_client *client, key_stroke key, bool down) {
     if (key.scancode != 0) {
         uint8_t msg[rfb::QEMU_KEY_EVENT_SIZE];
         rfb::make_qemu_key_event(msg, key.keysym, key.scancode, down);
-        r = client_write_locked(client, msg, sizeof msg);
-    } else {
-        uint8_t msg[rfb::KEY_EVENT_SIZE];
-        rfb::make_key_event(msg, key.keysym, down);
-        r = client_write_locked(client, msg, sizeof msg);
+        return client_write_locked(client, msg, sizeof msg);
     }
-    if (r != 0) return -1;
+    uint8_t msg[rfb::KEY_EVENT_SIZE];
+    rfb::make_key_event(msg, key.keysym, down);
+    return client_write_locked(client, msg, sizeof msg);
+}
+
+// Sends one key event with send_lock held, and keeps the held keys.
+int write_key_locked(vnc_client *client, key_stroke key, bool down) {
+    if (put_key_event_locked(client, key, down) != 0) return -1;
     if (down)
         client->keys.remember_press(key.keysym, key.scancode);
     else
@@ -174,16 +176,8 @@ int32_t vnc_release_all_keys(vnc_client *client) {
         const bool modifiers = pass == 1;
         for (int i = 0; i < client->keys.count; ++i) {
             if (is_modifier_keysym(client->keys.held[i]) != modifiers) continue;
-            const uint32_t scancode = client->keys.held_scancode[i];
-            if (scancode != 0) {
-                uint8_t msg[rfb::QEMU_KEY_EVENT_SIZE];
-                rfb::make_qemu_key_event(msg, client->keys.held[i], scancode, false);
-                client_write_locked(client, msg, sizeof msg);
-            } else {
-                uint8_t msg[rfb::KEY_EVENT_SIZE];
-                rfb::make_key_event(msg, client->keys.held[i], false);
-                client_write_locked(client, msg, sizeof msg);
-            }
+            put_key_event_locked(client, {client->keys.held[i], client->keys.held_scancode[i]},
+                                 false);
             ++sent;
         }
     }
