@@ -1,8 +1,10 @@
-"""The server's side of an RFB 3.8 handshake with security None, for the tests' scripted peers."""
+"""The server's side of an RFB 3.8 handshake with security None, for the tests' scripted peers,
+and the loopback listener and polling wait they share."""
 
 import socket
 import struct
 import threading
+import time
 
 PIXEL_FORMAT = bytes([32, 24, 0, 1]) + struct.pack(">HHHBBB", 255, 255, 255, 16, 8, 0) + bytes(3)
 
@@ -40,3 +42,33 @@ class LoopbackPeer:
         self.port = self.sock.getsockname()[1]
         self.conn = None
         self.thread = threading.Thread(target=self._serve, daemon=True)
+
+    def accept(self, width, height, name, timeout=10):
+        """Takes the one client and completes its handshake; both waits end after timeout s."""
+        self.sock.settimeout(timeout)
+        self.conn, _ = self.sock.accept()
+        self.conn.settimeout(timeout)
+        serve_handshake(self.conn, width, height, name)
+        return self.conn
+
+    def close(self):
+        if self.conn:
+            self.conn.close()
+        self.sock.close()
+        self.thread.join(10)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def wait(pred, timeout=5.0):
+    """True once pred() holds, False if it still does not after timeout s."""
+    end = time.monotonic() + timeout
+    while not pred():
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.01)
+    return True

@@ -6,7 +6,7 @@ import sys
 import unittest
 
 import vncdrive
-from rfb_peer import LoopbackPeer, serve_handshake
+from rfb_peer import LoopbackPeer
 
 PYTHON_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -34,22 +34,10 @@ class QuietPeer(LoopbackPeer):
         self.thread.start()
 
     def _serve(self):
-        self.sock.settimeout(10)
         try:
-            self.conn, _ = self.sock.accept()
-            self.conn.settimeout(5)
-            serve_handshake(self.conn, 64, 64, b"quiet")
+            self.accept(64, 64, b"quiet")
         except OSError:
             pass
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.thread.join(10)
-        if self.conn:
-            self.conn.close()
-        self.sock.close()
 
 
 class Loading(unittest.TestCase):

@@ -3,12 +3,11 @@ Latin-1 fallback against the library's test server."""
 
 import struct
 import threading
-import time
 import unittest
 import zlib
 
 import vncdrive
-from rfb_peer import LoopbackPeer, serve_handshake
+from rfb_peer import LoopbackPeer, read_exact, wait
 
 TEXT = "\u20acuro \u65e5\u672c \u2713"  # €uro 日本 ✓
 CAPS, REQUEST, PEEK, NOTIFY, PROVIDE = 1 << 24, 1 << 25, 1 << 26, 1 << 27, 1 << 28
@@ -34,37 +33,25 @@ class ClipboardPeer(LoopbackPeer):
         super().__init__()
         self.thread.start()
 
-    def _read(self, n):
-        data = b""
-        while len(data) < n:
-            piece = self.conn.recv(n - len(data))
-            if not piece:
-                raise EOFError
-            data += piece
-        return data
-
     def _serve(self):
-        self.sock.settimeout(10)
         try:
-            self.conn, _ = self.sock.accept()
-            self.conn.settimeout(10)
-            serve_handshake(self.conn, 8, 8, b"clip")
-            self.conn.sendall(ext_cut(CAPS | REQUEST | PEEK | NOTIFY | PROVIDE | 1,
-                                      struct.pack(">I", 1 << 20)))
-            self.conn.sendall(provide(TEXT.encode() + b"\0"))
+            conn = self.accept(8, 8, b"clip")
+            conn.sendall(ext_cut(CAPS | REQUEST | PEEK | NOTIFY | PROVIDE | 1,
+                                 struct.pack(">I", 1 << 20)))
+            conn.sendall(provide(TEXT.encode() + b"\0"))
             while True:
-                kind = self._read(1)[0]
+                kind = read_exact(conn, 1)[0]
                 if kind == 0:
-                    self._read(19)
+                    read_exact(conn, 19)
                 elif kind == 2:
-                    count = struct.unpack(">xH", self._read(3))[0]
-                    self._read(4 * count)
+                    count = struct.unpack(">xH", read_exact(conn, 3))[0]
+                    read_exact(conn, 4 * count)
                 elif kind == 3:
-                    self._read(9)
-                    self.conn.sendall(struct.pack(">BxH", 0, 0))  # an empty update
+                    read_exact(conn, 9)
+                    conn.sendall(struct.pack(">BxH", 0, 0))  # an empty update
                 elif kind == 6:
-                    length = struct.unpack(">xxxi", self._read(7))[0]
-                    body = self._read(abs(length))
+                    length = struct.unpack(">xxxi", read_exact(conn, 7))[0]
+                    body = read_exact(conn, abs(length))
                     if length < 0:
                         flags = struct.unpack(">I", body[:4])[0]
                         with self.lock:
@@ -72,29 +59,21 @@ class ClipboardPeer(LoopbackPeer):
                         if flags & CAPS:
                             pass
                         elif flags & PEEK:
-                            self.conn.sendall(ext_cut(NOTIFY | 1))
+                            conn.sendall(ext_cut(NOTIFY | 1))
                         elif flags & REQUEST:
-                            self.conn.sendall(provide(self.ANSWER))
+                            conn.sendall(provide(self.ANSWER))
                 else:
-                    self._read({4: 7, 5: 5}[kind])
+                    read_exact(conn, {4: 7, 5: 5}[kind])
         except (OSError, EOFError, KeyError):
             pass
 
-    def wait_messages(self, n, timeout=5.0):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            with self.lock:
-                if len(self.messages) >= n:
-                    return list(self.messages)
-            time.sleep(0.005)
+    def snapshot(self):
         with self.lock:
             return list(self.messages)
 
-    def close(self):
-        if getattr(self, "conn", None):
-            self.conn.close()
-        self.sock.close()
-        self.thread.join(10)
+    def wait_messages(self, n, timeout=5.0):
+        wait(lambda: len(self.snapshot()) >= n, timeout)
+        return self.snapshot()
 
 
 class ExtendedClipboard(unittest.TestCase):
@@ -109,9 +88,7 @@ class ExtendedClipboard(unittest.TestCase):
         self.peer.close()
 
     def test_utf8_both_ways_and_the_request(self):
-        deadline = time.monotonic() + 5
-        while self.client.clipboard() != TEXT and time.monotonic() < deadline:
-            time.sleep(0.005)
+        wait(lambda: self.client.clipboard() == TEXT)
         self.assertEqual(self.client.clipboard(), TEXT)
         self.assertEqual(self.client.clipboard_bytes(), b"?uro ?? ?")
         self.assertEqual(self.client.server_features, vncdrive.FEATURE_EXTENDED_CLIPBOARD)

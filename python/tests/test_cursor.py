@@ -7,7 +7,7 @@ import threading
 import unittest
 
 import vncdrive
-from rfb_peer import serve_handshake
+from rfb_peer import read_exact, serve_handshake
 
 WIDTH, HEIGHT = 8, 6
 BACKGROUND = 0x00102030
@@ -42,10 +42,10 @@ class ScriptedServer:
         with conn:
             conn.settimeout(10)
             serve_handshake(conn, WIDTH, HEIGHT, b"cursor")
-            self._read(conn, 20)  # SetPixelFormat
-            head = self._read(conn, 4)  # SetEncodings
-            self._read(conn, 4 * struct.unpack(">H", head[2:4])[0])
-            self._read(conn, 10)  # the first FramebufferUpdateRequest
+            read_exact(conn, 20)  # SetPixelFormat
+            head = read_exact(conn, 4)  # SetEncodings
+            read_exact(conn, 4 * struct.unpack(">H", head[2:4])[0])
+            read_exact(conn, 10)  # the first FramebufferUpdateRequest
             for update in self.updates:
                 conn.sendall(update)
             try:
@@ -53,16 +53,6 @@ class ScriptedServer:
                     pass
             except OSError:
                 pass
-
-    @staticmethod
-    def _read(conn, n):
-        data = b""
-        while len(data) < n:
-            chunk = conn.recv(n - len(data))
-            if not chunk:
-                raise OSError("client closed")
-            data += chunk
-        return data
 
     def close(self):
         self.listener.close()

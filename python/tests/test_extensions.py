@@ -5,7 +5,7 @@ import struct
 import unittest
 
 import vncdrive
-from rfb_peer import LoopbackPeer, serve_handshake
+from rfb_peer import LoopbackPeer, wait
 
 SCREEN = struct.Struct(">IHHHHI")
 
@@ -41,17 +41,14 @@ class ExtensionPeer(LoopbackPeer):
         self.thread.start()
 
     def _serve(self):
-        self.sock.settimeout(10)
         try:
-            self.conn, _ = self.sock.accept()
-            self.conn.settimeout(10)
-            serve_handshake(self.conn, 64, 48, b"exts")
+            conn = self.accept(64, 48, b"exts")
             ack = struct.pack(">HHHHi", 0, 0, 0, 0, -258)
-            self.conn.sendall(struct.pack(">BBH", 0, 0, 2) + ack +
-                              layout_rect(0, 0, 64, 48, [(9, 0, 0, 64, 48, 0)]))
+            conn.sendall(struct.pack(">BBH", 0, 0, 2) + ack +
+                         layout_rect(0, 0, 64, 48, [(9, 0, 0, 64, 48, 0)]))
             pending = b""
             while True:
-                chunk = self.conn.recv(4096)
+                chunk = conn.recv(4096)
                 if not chunk:
                     return
                 pending += chunk
@@ -65,32 +62,13 @@ class ExtensionPeer(LoopbackPeer):
                         w, h = struct.unpack(">HH", message[2:6])
                         screens = [SCREEN.unpack(message[8 + 16 * i:24 + 16 * i])
                                    for i in range(message[6])]
-                        self.conn.sendall(struct.pack(">BBH", 0, 0, 1) +
-                                          layout_rect(1, 0, w, h, screens))
+                        conn.sendall(struct.pack(">BBH", 0, 0, 1) +
+                                     layout_rect(1, 0, w, h, screens))
         except OSError:
             pass
 
     def of_type(self, kind):
         return [m for m in list(self.messages) if m[0] == kind]
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        if self.conn:
-            self.conn.close()
-        self.thread.join(10)
-        self.sock.close()
-
-
-def wait(pred, timeout=5.0):
-    import time
-    end = time.monotonic() + timeout
-    while not pred():
-        if time.monotonic() > end:
-            return False
-        time.sleep(0.01)
-    return True
 
 
 class Extensions(unittest.TestCase):
