@@ -119,13 +119,10 @@ void register_client_commands(CLI::App &app) {
             add_scancodes_option(a, t.connection);
         },
         [](const text_args &t) {
-            uint32_t ignored = 0;
-            size_t length = 0;
-            for (size_t i = 0; i < t.text.size(); i += length) {
-                if (!decode_utf8(std::string_view(t.text).substr(i), ignored, length))
-                    throw usage_error("the text is not valid UTF-8 (byte " + std::to_string(i + 1) +
-                                      ")");
-            }
+            const size_t bad = invalid_utf8_at(t.text);
+            if (bad != std::string_view::npos)
+                throw usage_error("the text is not valid UTF-8 (byte " + std::to_string(bad + 1) +
+                                  ")");
             step st = parse_step({"type", ""});  // the text is set below, raw or decoded
             if (t.delay) st.delay_ms = parse_int(*t.delay, 0, 60000, "delay");
             if (t.raw) {

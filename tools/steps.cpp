@@ -183,17 +183,16 @@ void check_png_name(const std::string &path) {
 }  // namespace
 
 void check_clipboard_text(const std::string &text) {
-    uint32_t ignored = 0;
-    size_t length = 0;
-    for (size_t i = 0; i < text.size(); i += length) {
-        if (!decode_utf8(std::string_view(text).substr(i), ignored, length))
-            throw usage_error(
-                "cannot put the text on the clipboard: the text is not valid UTF-8 "
-                "(byte " +
-                std::to_string(i + 1) + ")");
-        if (ignored == 0)
-            throw usage_error("cannot put the text on the clipboard: it holds a NUL character");
-    }
+    const size_t bad = invalid_utf8_at(text);
+    // Reported in the order the text is read: a NUL before the first invalid byte comes first.
+    // A valid character decodes to U+0000 only as the single byte 0.
+    if (std::string_view(text).substr(0, bad).find('\0') != std::string_view::npos)
+        throw usage_error("cannot put the text on the clipboard: it holds a NUL character");
+    if (bad != std::string_view::npos)
+        throw usage_error(
+            "cannot put the text on the clipboard: the text is not valid UTF-8 "
+            "(byte " +
+            std::to_string(bad + 1) + ")");
 }
 
 std::vector<std::string> split_step_line(const std::string &line) {

@@ -44,6 +44,14 @@ bool decode_utf8(std::string_view text, uint32_t &code_point, size_t &length) {
     return true;
 }
 
+size_t invalid_utf8_at(std::string_view text) {
+    uint32_t ignored = 0;
+    size_t length = 0;
+    for (size_t i = 0; i < text.size(); i += length)
+        if (!decode_utf8(text.substr(i), ignored, length)) return i;
+    return std::string_view::npos;
+}
+
 bool utf8_to_latin1(std::string_view utf8, std::string &latin1, std::string &error) {
     std::string out;
     out.reserve(utf8.size());

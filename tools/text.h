@@ -13,6 +13,10 @@ namespace tool {
 // above U+10FFFF). Returns false when text does not start with a valid character.
 bool decode_utf8(std::string_view text, uint32_t &code_point, size_t &length);
 
+// The offset of the first byte where decode_utf8 finds no valid character, or
+// std::string_view::npos when all of text is valid UTF-8.
+size_t invalid_utf8_at(std::string_view text);
+
 // Converts UTF-8 to Latin-1. Fails with a message naming the first character that is not valid
 // UTF-8 or lies outside Latin-1 (above U+00FF).
 bool utf8_to_latin1(std::string_view utf8, std::string &latin1, std::string &error);
