@@ -233,14 +233,17 @@ void session::connect_within(const std::optional<std::string> &password,
     }
 }
 
-void session::use_scancodes() {
-    // The acknowledgement comes with the server's first updates: once a request sent after
-    // SetEncodings is answered, it has come or will not.
-    const int ms = std::max(1, static_cast<int>(std::min(timeout_s_ * 1000, 1e9)));
+void session::sync_within(int ms) {
     if (vnc_sync(client_, ms) != 0) {
         check_alive();
         throw failure(EXIT_TIMEOUT, "timed out waiting for " + name() + " to answer");
     }
+}
+
+void session::use_scancodes() {
+    // The acknowledgement comes with the server's first updates: once a request sent after
+    // SetEncodings is answered, it has come or will not.
+    sync_within(std::max(1, static_cast<int>(std::min(timeout_s_ * 1000, 1e9))));
     if ((vnc_get_server_features(client_) & VNC_FEATURE_QEMU_KEYS) == 0)
         throw failure(EXIT_FAILED, name() +
                                        " does not take scancodes (QEMU Extended Key Event); "

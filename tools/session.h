@@ -89,6 +89,10 @@ class session {
     void buttons(int buttons) { pointer(pointer_x_, pointer_y_, buttons); }
     int pointer_buttons() const { return buttons_; }
 
+    // Waits up to ms milliseconds until the server has answered a request sent now; throws a
+    // failure when the connection has ended or the answer did not come in time.
+    void sync_within(int ms);
+
     // Keys go as scancodes from now on: waits (within the time-out) for the server's
     // acknowledgement, and throws a failure when it does not take them.
     void use_scancodes();

@@ -124,10 +124,7 @@ void run_resize(const step &st, step_context &ctx) {
     const double timeout_s = st.timeout_s.value_or(ctx.default_timeout_s);
     const int ms = std::max(0, static_cast<int>(std::min(timeout_s * 1000, 1e9)));
     // The server reports its layout with its first updates; only then may it be asked.
-    if (vnc_sync(s.handle(), ms) != 0) {
-        s.check_alive();
-        throw failure(EXIT_TIMEOUT, "timed out waiting for " + s.name() + " to answer");
-    }
+    s.sync_within(ms);
     const std::string size = std::to_string(st.width) + "x" + std::to_string(st.height);
     const int status = vnc_request_desktop_size(s.handle(), st.width, st.height, ms);
     if (status < 0) {
