@@ -179,19 +179,10 @@ std::optional<std::string> password_for(const client_setup &setup) {
     return password;
 }
 
-namespace {
-
-// The connection's settings: the encoding options, and the extensions its steps need.
-connect_settings settings_for(const client_setup &setup, const std::vector<step> &steps) {
+int run_steps(const client_setup &setup, const std::vector<step> &steps, bool script) {
+    // The connection's settings: the encoding options, and the extensions its steps need.
     connect_settings settings = setup.settings;
     settings.features |= features_for(steps);
-    return settings;
-}
-
-}  // namespace
-
-int run_steps(const client_setup &setup, const std::vector<step> &steps, bool script) {
-    connect_settings settings = settings_for(setup, steps);
     if (setup.scancodes) settings.features |= VNC_FEATURE_QEMU_KEYS;
     session s(setup.address, password_for(setup), setup.timeout_s, settings);
     if (setup.scancodes) s.use_scancodes();

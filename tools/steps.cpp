@@ -340,17 +340,19 @@ int32_t resize_features(const std::vector<step> &steps) {
 int32_t features_for(const std::vector<step> &steps) {
     static const char *const POINTER_STEPS[] = {"move",      "click",   "dblclick", "drag",
                                                 "mousedown", "mouseup", "scroll"};
-    bool screenshot = false, moved = false;
+    bool cursor = false, moved = false;
     for (const step &st : steps) {
         if (std::find(std::begin(POINTER_STEPS), std::end(POINTER_STEPS), st.name) !=
             std::end(POINTER_STEPS))
             moved = true;
         if (st.name != "screenshot") continue;
-        if (st.paint_cursor && !moved) return clipboard_features(steps) | resize_features(steps);
-        screenshot = true;
+        if (st.paint_cursor && !moved) {  // the server draws the pointer in: no shape needed
+            cursor = false;
+            break;
+        }
+        cursor = true;
     }
-    return (screenshot ? VNC_FEATURE_CURSOR : 0) | clipboard_features(steps) |
-           resize_features(steps);
+    return (cursor ? VNC_FEATURE_CURSOR : 0) | clipboard_features(steps) | resize_features(steps);
 }
 
 const char *steps_help() {

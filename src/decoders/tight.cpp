@@ -7,7 +7,6 @@
 // one.
 #include <zlib.h>
 
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
