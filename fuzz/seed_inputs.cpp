@@ -436,49 +436,54 @@ Bytes layout(uint8_t count, std::initializer_list<Bytes> screens) {
     return b;
 }
 
-constexpr int32_t ENC_QEMU_KEY = -258, ENC_LAYOUT = -308;
-
 void client_extensions_seeds(Seeds &out) {
     const std::string t = "client_extensions";
     const Picture pic = test_picture(40, 20);
     add(out, t, "ack_and_layout",
-        rfb::cat({size_prefix(64, 48),
-                  vt::UpdateBuilder()
-                      .rect(0, 0, 0, 0, ENC_QEMU_KEY)
-                      .rect(0, 0, 64, 48, ENC_LAYOUT, layout(1, {screen(1, 0, 0, 64, 48, 0)}))
-                      .bytes()}));
+        rfb::cat({size_prefix(64, 48), vt::UpdateBuilder()
+                                           .rect(0, 0, 0, 0, rfb::ENCODING_QEMU_EXTENDED_KEY)
+                                           .rect(0, 0, 64, 48, rfb::ENCODING_EXTENDED_DESKTOP_SIZE,
+                                                 layout(1, {screen(1, 0, 0, 64, 48, 0)}))
+                                           .bytes()}));
     // A new size with two screens, pixels at the new size, then a refused answer whose fields
     // mean nothing, and an accepted one.
     add(out, t, "resize_and_answers",
         rfb::cat(
             {size_prefix(64, 48),
              vt::UpdateBuilder()
-                 .rect(0, 0, 100, 50, ENC_LAYOUT,
+                 .rect(0, 0, 100, 50, rfb::ENCODING_EXTENDED_DESKTOP_SIZE,
                        layout(2, {screen(1, 0, 0, 50, 50, 0), screen(2, 50, 0, 50, 50, 7)}))
                  .bytes(),
              vt::UpdateBuilder().rect(60, 30, 40, 20, vt::ENC_RAW, vt::raw_payload(pic)).bytes(),
-             vt::UpdateBuilder().rect(1, 3, 9999, 1, ENC_LAYOUT, layout(0, {})).bytes(),
              vt::UpdateBuilder()
-                 .rect(1, 0, 40, 20, ENC_LAYOUT, layout(1, {screen(1, 0, 0, 40, 20, 0)}))
-                 .rect(2, 0, 40, 20, ENC_LAYOUT, layout(1, {screen(1, 0, 0, 40, 20, 0)}))
+                 .rect(1, 3, 9999, 1, rfb::ENCODING_EXTENDED_DESKTOP_SIZE, layout(0, {}))
+                 .bytes(),
+             vt::UpdateBuilder()
+                 .rect(1, 0, 40, 20, rfb::ENCODING_EXTENDED_DESKTOP_SIZE,
+                       layout(1, {screen(1, 0, 0, 40, 20, 0)}))
+                 .rect(2, 0, 40, 20, rfb::ENCODING_EXTENDED_DESKTOP_SIZE,
+                       layout(1, {screen(1, 0, 0, 40, 20, 0)}))
                  .bytes()}));
     add(out, t, "screen_outside",
-        rfb::cat({size_prefix(64, 48),
-                  vt::UpdateBuilder()
-                      .rect(0, 0, 64, 48, ENC_LAYOUT, layout(1, {screen(1, 10, 0, 64, 48, 0)}))
-                      .bytes()}));
+        rfb::cat({size_prefix(64, 48), vt::UpdateBuilder()
+                                           .rect(0, 0, 64, 48, rfb::ENCODING_EXTENDED_DESKTOP_SIZE,
+                                                 layout(1, {screen(1, 10, 0, 64, 48, 0)}))
+                                           .bytes()}));
     add(out, t, "no_screens",
         rfb::cat({size_prefix(64, 48),
-                  vt::UpdateBuilder().rect(0, 0, 64, 48, ENC_LAYOUT, layout(0, {})).bytes()}));
-    add(out, t, "count_past_the_input",
-        rfb::cat({size_prefix(64, 48),
                   vt::UpdateBuilder()
-                      .rect(0, 0, 64, 48, ENC_LAYOUT, layout(255, {screen(1, 0, 0, 64, 48, 0)}))
+                      .rect(0, 0, 64, 48, rfb::ENCODING_EXTENDED_DESKTOP_SIZE, layout(0, {}))
                       .bytes()}));
+    add(out, t, "count_past_the_input",
+        rfb::cat({size_prefix(64, 48), vt::UpdateBuilder()
+                                           .rect(0, 0, 64, 48, rfb::ENCODING_EXTENDED_DESKTOP_SIZE,
+                                                 layout(255, {screen(1, 0, 0, 64, 48, 0)}))
+                                           .bytes()}));
     add(out, t, "desktop_size_after_layout",
         rfb::cat({size_prefix(64, 48),
                   vt::UpdateBuilder()
-                      .rect(0, 0, 64, 48, ENC_LAYOUT, layout(1, {screen(1, 0, 0, 64, 48, 0)}))
+                      .rect(0, 0, 64, 48, rfb::ENCODING_EXTENDED_DESKTOP_SIZE,
+                            layout(1, {screen(1, 0, 0, 64, 48, 0)}))
                       .rect(0, 0, 20, 10, vt::ENC_DESKTOP_SIZE)
                       .rect(0, 0, 20, 10, vt::ENC_RAW, vt::raw_payload(test_picture(20, 10)))
                       .bytes()}));

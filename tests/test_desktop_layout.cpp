@@ -14,8 +14,6 @@ namespace {
 
 using namespace vt;
 
-constexpr int32_t ENC_EXTENDED_DESKTOP_SIZE = -308;
-
 Bytes screen_bytes(const vnc_screen &s) {
     Bytes b;
     rfb::u32(b, s.id);
@@ -40,7 +38,7 @@ Bytes layout_payload(const std::vector<vnc_screen> &screens) {
 Bytes layout_update(uint16_t reason, uint16_t status, uint16_t w, uint16_t h,
                     const std::vector<vnc_screen> &screens) {
     return UpdateBuilder()
-        .rect(reason, status, w, h, ENC_EXTENDED_DESKTOP_SIZE, layout_payload(screens))
+        .rect(reason, status, w, h, rfb::ENCODING_EXTENDED_DESKTOP_SIZE, layout_payload(screens))
         .bytes();
 }
 
@@ -158,7 +156,9 @@ TEST_P(LayoutRefused, EndsTheConnectionWithAClearText) {
 
 Bytes bad_update(uint16_t w, uint16_t h, const Bytes &payload, uint16_t reason = 0,
                  uint16_t status = 0) {
-    return UpdateBuilder().rect(reason, status, w, h, ENC_EXTENDED_DESKTOP_SIZE, payload).bytes();
+    return UpdateBuilder()
+        .rect(reason, status, w, h, rfb::ENCODING_EXTENDED_DESKTOP_SIZE, payload)
+        .bytes();
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -13,10 +13,9 @@ namespace {
 using vt::Bytes;
 namespace rfb = vt::rfb;
 
-constexpr int32_t ENC_QEMU_KEY = -258;
-
 Bytes key_ack() {
-    return rfb::cat({rfb::update_header(1), rfb::rect(0, 0, 0, 0, ENC_QEMU_KEY)});
+    return rfb::cat(
+        {rfb::update_header(1), rfb::rect(0, 0, 0, 0, rfb::ENCODING_QEMU_EXTENDED_KEY)});
 }
 
 // One key message as sent: scancode 0 for a plain KeyEvent.
