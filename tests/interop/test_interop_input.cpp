@@ -31,12 +31,8 @@ TEST_P(RealServerInput, TypedTextReachesAnXterm) {
     ASSERT_EQ(vnc_connect(client.get(), "127.0.0.1", peer.port(), nullptr), 0) << vnc_last_error();
     // No window manager: the keyboard follows the pointer, so the pointer goes over the xterm.
     ASSERT_EQ(vnc_send_pointer(client.get(), 60, 30, 0), 0);
-    ASSERT_TRUE(eventually([&] {
-        std::string out = peer.file("pointer.txt");
-        std::remove(out.c_str());
-        return peer.run({"xdotool", "getmouselocation"}, 3000, out) == 0 &&
-               read_file(out).find("x:60 y:30 ") != std::string::npos;
-    })) << "the pointer did not arrive over the xterm";
+    ASSERT_TRUE(eventually([&] { return peer.pointer_is_at(60, 30); }))
+        << "the pointer did not arrive over the xterm";
     // Capitals and shifted symbols are sent as their keysyms alone, without a Shift press; é as
     // its Latin-1 keysym and € as a Unicode keysym (0x010020AC), which the xterm, in a UTF-8
     // locale, writes back as UTF-8.

@@ -46,12 +46,7 @@ std::string start_typing_target(XPeer &peer, const std::string &file, const std:
     if (peer.wait_for_window("typing").empty()) return "no xterm window: " + peer.clients_log();
     std::string log = peer.file("move.txt");
     if (run_tool({"move", addr, "60", "30"}, log) != 0) return "move failed: " + read_file(log);
-    bool there = eventually([&] {
-        std::string out = peer.file("pointer.txt");
-        std::remove(out.c_str());
-        return peer.run({"xdotool", "getmouselocation"}, 3000, out) == 0 &&
-               read_file(out).find("x:60 y:30 ") != std::string::npos;
-    });
+    bool there = eventually([&] { return peer.pointer_is_at(60, 30); });
     return there ? "" : "the pointer did not arrive over the xterm";
 }
 

@@ -112,12 +112,8 @@ TEST(XvncScancodes, TextTypedThroughScancodesReachesAnXterm) {
     ASSERT_EQ(vnc_set_scancode_typing(c, 1), 0);
     // No window manager: the keyboard follows the pointer, so the pointer goes over the xterm.
     ASSERT_EQ(vnc_send_pointer(c, 60, 30, 0), 0);
-    ASSERT_TRUE(eventually([&] {
-        std::string out = peer.file("pointer.txt");
-        std::remove(out.c_str());
-        return peer.run({"xdotool", "getmouselocation"}, 3000, out) == 0 &&
-               read_file(out).find("x:60 y:30 ") != std::string::npos;
-    })) << "the pointer did not arrive over the xterm";
+    ASSERT_TRUE(eventually([&] { return peer.pointer_is_at(60, 30); }))
+        << "the pointer did not arrive over the xterm";
     // Every printable ASCII character has a key (capitals and shifted symbols with Shift sent as
     // a scancode); é has none and goes as its keysym.
     const std::string text = "Hello, World! ~|{}<>?_+ 0123 \"quoted\" `-=[]\\;',./ caf\xc3\xa9";

@@ -234,6 +234,15 @@ class XPeer {
         return wait_for_window("typing").empty() ? "" : typed;
     }
 
+    // Whether the pointer is at (x, y) on the display now, as `xdotool getmouselocation` sees it.
+    bool pointer_is_at(int x, int y) {
+        std::string out = file("pointer.txt");
+        std::remove(out.c_str());
+        return run({"xdotool", "getmouselocation"}, 3000, out) == 0 &&
+               read_file(out).find("x:" + std::to_string(x) + " y:" + std::to_string(y) + " ") !=
+                   std::string::npos;
+    }
+
     // The id of the first visible window whose name matches, once there is one (10 s at most).
     std::string wait_for_window(const std::string &name) {
         std::string out = file("search.txt");
