@@ -35,14 +35,33 @@ bool announced(const vnc_client *c) {
     return (c->conn.features_announced & VNC_FEATURE_EXTENDED_CLIPBOARD) != 0;
 }
 
-// Waits until the worker has seen the server's caps or its first update, the connection ended,
-// or the deadline passed; true when settled.
-bool wait_settled(vnc_client *c, steady::time_point deadline) {
+enum class wait_end { done, ended, timed_out };
+
+// Polls until done() holds, the connection ends or the deadline passes.
+template <typename Done>
+wait_end wait_for(vnc_client *c, steady::time_point deadline, Done done) {
     for (;;) {
-        if (c->clip.settled.load()) return true;
-        if (!client_connected(c) || steady::now() >= deadline) return false;
+        if (done()) return wait_end::done;
+        if (!client_connected(c)) return wait_end::ended;
+        if (steady::now() >= deadline) return wait_end::timed_out;
         std::this_thread::sleep_for(POLL);
     }
+}
+
+// Waits until the worker has seen the server's caps or its first update, the connection ended,
+// or the deadline passed.
+wait_end wait_settled(vnc_client *c, steady::time_point deadline) {
+    return wait_for(c, deadline, [c] { return c->clip.settled.load(); });
+}
+
+// A wait for the clipboard that did not end in its answer: -1 with the reason.
+int32_t wait_failed(vnc_client *c, wait_end end) {
+    if (end == wait_end::ended) {
+        if (client_error_empty(c)) set_error(c, "Connection ended while waiting");
+    } else {
+        set_error(c, "Timed out waiting for the clipboard");
+    }
+    return -1;
 }
 
 // The server's caps when its text goes over the extension, else 0: it speaks it, takes text,
@@ -231,14 +250,8 @@ int32_t vnc_request_clipboard(vnc_client *client, int timeout_ms) {
     }
     if (!announced(client)) return 1;
     const auto deadline = steady::now() + std::chrono::milliseconds(timeout_ms);
-    if (!wait_settled(client, deadline)) {
-        if (!client_connected(client)) {
-            if (client_error_empty(client)) set_error(client, "Connection ended while waiting");
-        } else {
-            set_error(client, "Timed out waiting for the clipboard");
-        }
-        return -1;
-    }
+    if (const wait_end end = wait_settled(client, deadline); end != wait_end::done)
+        return wait_failed(client, end);
     const uint32_t caps = text_caps(client);
     if (caps == 0 || (caps & (rfb::CLIP_PEEK | rfb::CLIP_REQUEST)) == 0) return 1;
     const int32_t before = client->screen.clipboard_serial.load();
@@ -251,18 +264,10 @@ int32_t vnc_request_clipboard(vnc_client *client, int timeout_ms) {
         rfb::make_clip_action(msg, rfb::CLIP_REQUEST, rfb::CLIP_TEXT);
     if (client_write(client, msg, sizeof msg) != 0) return -1;
     if (timeout_ms == 0) return 0;
-    for (;;) {
-        if (client->screen.clipboard_serial.load() != before) return 0;
-        if (!client_connected(client)) {
-            if (client_error_empty(client)) set_error(client, "Connection ended while waiting");
-            return -1;
-        }
-        if (steady::now() >= deadline) {
-            set_error(client, "Timed out waiting for the clipboard");
-            return -1;
-        }
-        std::this_thread::sleep_for(POLL);
-    }
+    const wait_end end = wait_for(client, deadline, [client, before] {
+        return client->screen.clipboard_serial.load() != before;
+    });
+    return end == wait_end::done ? 0 : wait_failed(client, end);
 }
 
 }  // extern "C"
