@@ -32,24 +32,6 @@ uint64_t status_kb(const char *field) {
     return 0;
 }
 
-// SHA-256 of width x height pixels as bytes blue, green, red, 0.
-std::string framebuffer_sha256(const uint32_t *px, int stride, int width, int height) {
-    sha256 h;
-    std::vector<uint8_t> row(static_cast<size_t>(width) * 4);
-    for (int y = 0; y < height; ++y) {
-        const uint32_t *src = px + static_cast<size_t>(y) * (stride / 4);
-        for (int x = 0; x < width; ++x) {
-            uint32_t v = src[x];
-            row[4 * x] = static_cast<uint8_t>(v);
-            row[4 * x + 1] = static_cast<uint8_t>(v >> 8);
-            row[4 * x + 2] = static_cast<uint8_t>(v >> 16);
-            row[4 * x + 3] = 0;
-        }
-        h.update(row.data(), row.size());
-    }
-    return h.hex_digest();
-}
-
 bool parse_result(const std::string &text, client_result *r) {
     std::istringstream in(text);
     std::string key;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "encoders.h"
+#include "recording.h"
 #include "sha256.h"
 #include "tight_encoder.h"
 
@@ -153,29 +154,17 @@ int main(int argc, char **argv) {
         paste(fb, after, 20, 20);
     }
 
-    Bytes file = {'R', 'F', 'B', 'R', 'E', 'C', '0', '1'};
-    vt::put_u16(file, w);
-    vt::put_u16(file, h);
-    put_server_pixel_format(file);
+    Bytes format;
+    put_server_pixel_format(format);
     const std::string name = tight ? "vncdrive Tight smoke recording" : "vncdrive smoke recording";
-    vt::put_u32(file, static_cast<uint32_t>(name.size()));
-    file.insert(file.end(), name.begin(), name.end());
-    for (const Bytes &u : updates) {
-        vt::put_u32(file, static_cast<uint32_t>(u.size()));
-        vt::append(file, u);
-    }
-
-    sha256 hash;
-    for (uint32_t v : fb.px) {
-        const uint8_t bgr0[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
-                                 static_cast<uint8_t>(v >> 16), 0};
-        hash.update(bgr0, 4);
-    }
+    const Bytes file = rfbrec_bytes(static_cast<uint16_t>(w), static_cast<uint16_t>(h),
+                                    format.data(), name, updates);
+    const std::string digest = framebuffer_sha256(fb.px.data(), fb.w * 4, fb.w, fb.h);
     std::string out = argv[argc - 1];
     std::ofstream rec(out, std::ios::binary), ref(out + ".sha256");
     rec.write(reinterpret_cast<const char *>(file.data()),
               static_cast<std::streamsize>(file.size()));
-    ref << hash.hex_digest() << "\n";
+    ref << digest << "\n";
     if (!rec || !ref) {
         std::fprintf(stderr, "make_recording: cannot write %s\n", out.c_str());
         return 1;

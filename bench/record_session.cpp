@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "recording.h"
 #include "rfb_proxy.h"
 #include "screen_image.h"
 #include "sha256.h"
@@ -81,15 +82,6 @@ bool exists(const std::string &path) {
 std::string read_all(const std::string &path) {
     std::ifstream f(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-void put16(std::vector<uint8_t> &b, uint32_t v) {
-    b.push_back(static_cast<uint8_t>(v >> 8));
-    b.push_back(static_cast<uint8_t>(v));
-}
-void put32(std::vector<uint8_t> &b, uint32_t v) {
-    put16(b, v >> 16);
-    put16(b, v & 0xFFFF);
 }
 
 }  // namespace
@@ -161,18 +153,10 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "record_session: nothing recorded\n");
         return 1;
     }
-    std::vector<uint8_t> file = {'R', 'F', 'B', 'R', 'E', 'C', '0', '1'};
-    put16(file, proxy.server_width());
-    put16(file, proxy.server_height());
-    file.insert(file.end(), format.begin(), format.end());
-    put32(file, static_cast<uint32_t>(name.size()));
-    file.insert(file.end(), name.begin(), name.end());
+    const std::vector<uint8_t> file =
+        rfbrec_bytes(proxy.server_width(), proxy.server_height(), format.data(), name, updates);
     uint64_t wire = 0;
-    for (const auto &u : updates) {
-        put32(file, static_cast<uint32_t>(u.size()));
-        file.insert(file.end(), u.begin(), u.end());
-        wire += u.size();
-    }
+    for (const auto &u : updates) wire += u.size();
     std::ofstream(o.out, std::ios::binary)
         .write(reinterpret_cast<const char *>(file.data()),
                static_cast<std::streamsize>(file.size()));
@@ -194,13 +178,10 @@ int main(int argc, char **argv) {
         mean = static_cast<double>(total) / (3.0 * want.pixels.size());
     }
     const bool within = !want.empty() && got.width == want.width && worst <= 96 && mean <= 3.0;
-    sha256 hash;
-    for (uint32_t v : (lossy ? got : want).pixels) {
-        const uint8_t bgr0[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
-                                 static_cast<uint8_t>(v >> 16), 0};
-        hash.update(bgr0, 4);
-    }
-    std::ofstream(o.out + ".sha256") << hash.hex_digest() << "\n";
+    const interop::Image &reference = lossy ? got : want;
+    const std::string digest = framebuffer_sha256(reference.pixels.data(), reference.width * 4,
+                                                  reference.width, reference.height);
+    std::ofstream(o.out + ".sha256") << digest << "\n";
     std::remove(xwd_path.c_str());
 
     std::printf("%s: %zu updates, %llu bytes of updates (%llu through the proxy), features %s\n",

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "rfb_bytes.h"
 #include "tight_walk.h"
 
 namespace {
@@ -201,4 +202,20 @@ std::vector<uint8_t> server_init_message(const recording &rec) {
     for (int i = 0; i < 4; ++i) m[20 + i] = static_cast<uint8_t>(n >> (24 - 8 * i));
     std::memcpy(&m[24], rec.desktop_name.data(), n);
     return m;
+}
+
+std::vector<uint8_t> rfbrec_bytes(uint16_t width, uint16_t height, const uint8_t *pixel_format,
+                                  const std::string &desktop_name,
+                                  const std::vector<std::vector<uint8_t>> &updates) {
+    std::vector<uint8_t> file = {'R', 'F', 'B', 'R', 'E', 'C', '0', '1'};
+    rfb::u16(file, width);
+    rfb::u16(file, height);
+    file.insert(file.end(), pixel_format, pixel_format + 16);
+    rfb::u32(file, static_cast<uint32_t>(desktop_name.size()));
+    rfb::text(file, desktop_name);
+    for (const std::vector<uint8_t> &u : updates) {
+        rfb::u32(file, static_cast<uint32_t>(u.size()));
+        rfb::bytes(file, u);
+    }
+    return file;
 }

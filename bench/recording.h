@@ -38,4 +38,10 @@ bool load_recording(const std::string &path, recording *rec, std::string *error)
 // ServerInit message (size, pixel format, name).
 std::vector<uint8_t> server_init_message(const recording &rec);
 
+// A whole .rfbrec file: the header (size, the 16 bytes of pixel_format, the desktop's name) and
+// each update after its length, as load_recording reads it.
+std::vector<uint8_t> rfbrec_bytes(uint16_t width, uint16_t height, const uint8_t *pixel_format,
+                                  const std::string &desktop_name,
+                                  const std::vector<std::vector<uint8_t>> &updates);
+
 #endif

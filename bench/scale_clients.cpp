@@ -154,21 +154,8 @@ std::string framebuffer_sha256(vnc_client *c) {
     uint32_t *px = nullptr;
     int stride = 0, w = 0, h = 0;
     std::string digest = "none";
-    if (vnc_lock_framebuffer(c, &px, &stride, &w, &h) == 0 && px) {
-        sha256 hash;
-        std::vector<uint8_t> row(static_cast<size_t>(w) * 4);
-        for (int y = 0; y < h; ++y) {
-            const uint32_t *src = px + static_cast<size_t>(y) * (stride / 4);
-            for (int x = 0; x < w; ++x) {
-                row[4 * x] = static_cast<uint8_t>(src[x]);
-                row[4 * x + 1] = static_cast<uint8_t>(src[x] >> 8);
-                row[4 * x + 2] = static_cast<uint8_t>(src[x] >> 16);
-                row[4 * x + 3] = 0;
-            }
-            hash.update(row.data(), row.size());
-        }
-        digest = hash.hex_digest();
-    }
+    if (vnc_lock_framebuffer(c, &px, &stride, &w, &h) == 0 && px)
+        digest = ::framebuffer_sha256(px, stride, w, h);
     vnc_unlock_framebuffer(c);
     return digest;
 }

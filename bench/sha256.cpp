@@ -1,6 +1,7 @@
 #include "sha256.h"
 
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -88,4 +89,21 @@ std::string sha256::hex_digest() {
     for (uint32_t v : h_)
         for (int s = 28; s >= 0; s -= 4) out += HEX[(v >> s) & 0xF];
     return out;
+}
+
+std::string framebuffer_sha256(const uint32_t *px, int stride, int width, int height) {
+    sha256 h;
+    std::vector<uint8_t> row(static_cast<size_t>(width) * 4);
+    for (int y = 0; y < height; ++y) {
+        const uint32_t *src = px + static_cast<size_t>(y) * (stride / 4);
+        for (int x = 0; x < width; ++x) {
+            uint32_t v = src[x];
+            row[4 * x] = static_cast<uint8_t>(v);
+            row[4 * x + 1] = static_cast<uint8_t>(v >> 8);
+            row[4 * x + 2] = static_cast<uint8_t>(v >> 16);
+            row[4 * x + 3] = 0;
+        }
+        h.update(row.data(), row.size());
+    }
+    return h.hex_digest();
 }

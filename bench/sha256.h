@@ -21,4 +21,8 @@ class sha256 {
     uint64_t total_ = 0;
 };
 
+// SHA-256 of width x height pixels (0x00RRGGBB, rows stride bytes apart) as bytes blue, green,
+// red, 0: the layout of a recording's reference hash.
+std::string framebuffer_sha256(const uint32_t *px, int stride, int width, int height);
+
 #endif
