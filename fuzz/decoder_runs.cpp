@@ -14,6 +14,7 @@
 #include "decoders/inflate_stream.h"
 #include "piece_source.h"
 #include "rfb/protocol.h"
+#include "tight_walk.h"
 
 namespace vfuzz {
 
@@ -223,6 +224,17 @@ std::string run_decoder(int32_t encoding, const uint8_t *data, size_t n) {
     return decode_twice(encoding, data, data + HEAD, n - HEAD);
 }
 
+// Deflates len bytes at in on z into packed, ending on a sync flush so that later input may refer
+// back into it; returns the deflated length.
+size_t deflate_sync(z_stream &z, const uint8_t *in, size_t len, std::vector<uint8_t> &packed) {
+    z.next_in = const_cast<uint8_t *>(in);
+    z.avail_in = static_cast<uInt>(len);
+    z.next_out = packed.data();
+    z.avail_out = static_cast<uInt>(packed.size());
+    deflate(&z, Z_SYNC_FLUSH);
+    return packed.size() - z.avail_out;
+}
+
 // The decoder input of run_zrle_rects, made from the rectangles after its head: the tile data of
 // each deflated on one stream.
 void zrle_stream_from_tiles(const uint8_t *data, size_t n, std::vector<uint8_t> &out) {
@@ -243,12 +255,7 @@ void zrle_stream_from_tiles(const uint8_t *data, size_t n, std::vector<uint8_t> 
         pos += 6;
         if (len > n - pos) len = n - pos;
         // Every rectangle ends on a sync flush, so later ones may refer back into earlier ones.
-        z.next_in = const_cast<uint8_t *>(data + pos);
-        z.avail_in = static_cast<uInt>(len);
-        z.next_out = packed.data();
-        z.avail_out = static_cast<uInt>(packed.size());
-        deflate(&z, Z_SYNC_FLUSH);
-        const size_t size = packed.size() - z.avail_out;
+        const size_t size = deflate_sync(z, data + pos, len, packed);
         pos += len;
         out.insert(out.end(), head, head + 4);
         uint8_t length[4];
@@ -290,19 +297,8 @@ void tight_stream_from_parts(const uint8_t *data, size_t n, std::vector<uint8_t>
         for (int s = 0; s < 4; ++s)
             if (control & (1u << s)) deflateReset(&z[s]);
         if ((control & 0x80) == 0 && len >= 12) {
-            z_stream &s = z[(control >> 4) & 3];
-            s.next_in = const_cast<uint8_t *>(data + pos);
-            s.avail_in = static_cast<uInt>(len);
-            s.next_out = packed.data();
-            s.avail_out = static_cast<uInt>(packed.size());
-            deflate(&s, Z_SYNC_FLUSH);
-            const size_t size = packed.size() - s.avail_out;
-            out.push_back(static_cast<uint8_t>((size & 0x7F) | (size > 0x7F ? 0x80 : 0)));
-            if (size > 0x7F) {
-                out.push_back(
-                    static_cast<uint8_t>(((size >> 7) & 0x7F) | (size > 0x3FFF ? 0x80 : 0)));
-                if (size > 0x3FFF) out.push_back(static_cast<uint8_t>(size >> 14));
-            }
+            const size_t size = deflate_sync(z[(control >> 4) & 3], data + pos, len, packed);
+            vt::put_tight_length(out, size);
             out.insert(out.end(), packed.data(), packed.data() + size);
         } else {
             out.insert(out.end(), data + pos, data + pos + len);

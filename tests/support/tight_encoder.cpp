@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "tight_walk.h"
+
 #if VNCDRIVE_HAVE_TURBOJPEG
 #include <turbojpeg.h>
 #endif
@@ -12,11 +14,7 @@ namespace vt {
 
 Bytes tight_length(uint32_t n) {
     Bytes b;
-    b.push_back(static_cast<uint8_t>((n & 0x7F) | (n > 0x7F ? 0x80 : 0)));
-    if (n > 0x7F) {
-        b.push_back(static_cast<uint8_t>(((n >> 7) & 0x7F) | (n > 0x3FFF ? 0x80 : 0)));
-        if (n > 0x3FFF) b.push_back(static_cast<uint8_t>(n >> 14));
-    }
+    put_tight_length(b, n);
     return b;
 }
 

@@ -1,12 +1,14 @@
 // Walks one Tight rectangle's payload as a server sent it (3-byte pixels) without decoding it:
 // its length, its sub-mode, and where its zlib or JPEG data lie. The test proxy counts the
 // sub-modes a real server produced with it, and the benchmark finds the data its bounds inflate
-// and decode. Header only, so that both use the one walker.
+// and decode. Header only, so that both use the one walker; the compact length's writer is here
+// too, for the fuzz drivers, which cannot link the tests' encoder.
 #ifndef VNCDRIVE_TEST_TIGHT_WALK_H
 #define VNCDRIVE_TEST_TIGHT_WALK_H
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace vt {
 
@@ -28,6 +30,16 @@ inline const char *tight_kind_name(TightKind k) {
             return "gradient";
         default:
             return "?";
+    }
+}
+
+// Appends n in Tight's compact length: 7 bits a byte, low first, the top bit telling that another
+// byte follows, and the third byte whole (up to 22 bits).
+inline void put_tight_length(std::vector<uint8_t> &b, size_t n) {
+    b.push_back(static_cast<uint8_t>((n & 0x7F) | (n > 0x7F ? 0x80 : 0)));
+    if (n > 0x7F) {
+        b.push_back(static_cast<uint8_t>(((n >> 7) & 0x7F) | (n > 0x3FFF ? 0x80 : 0)));
+        if (n > 0x3FFF) b.push_back(static_cast<uint8_t>(n >> 14));
     }
 }
 
