@@ -191,15 +191,9 @@ std::vector<tight_rect> tight_rects(const recording &rec) {
     std::vector<tight_rect> out;
     for (const rec_rect &r : rec.rects) {
         if (r.encoding != rfb::ENCODING_TIGHT) continue;
-        const uint8_t *p = rec.wire.data() + r.payload_offset;
-        size_t pos = 0;
-        auto take = [&](size_t n) -> const uint8_t * {
-            if (n > r.payload_len - pos) return nullptr;
-            pos += n;
-            return p + pos - n;
-        };
         tight_rect t{&r, {}};
-        if (vt::walk_tight(take, r.w, r.h, &t.t)) out.push_back(t);
+        if (vt::walk_tight_bytes(rec.wire.data() + r.payload_offset, r.payload_len, r.w, r.h, &t.t))
+            out.push_back(t);
     }
     return out;
 }

@@ -61,14 +61,8 @@ size_t payload_len(int32_t enc, const uint8_t *p, size_t avail, uint16_t w, uint
         case rfb::ENCODING_DESKTOP_SIZE:
             return 0;
         case rfb::ENCODING_TIGHT: {
-            size_t pos = 0;
-            auto take = [&](size_t n) -> const uint8_t * {
-                if (n > avail - pos) return nullptr;
-                pos += n;
-                return p + pos - n;
-            };
             vt::TightPiece t;
-            return vt::walk_tight(take, w, h, &t) ? t.total : SIZE_MAX;
+            return vt::walk_tight_bytes(p, avail, w, h, &t) ? t.total : SIZE_MAX;
         }
         default:
             return SIZE_MAX;

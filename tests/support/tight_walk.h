@@ -126,6 +126,18 @@ bool walk_tight(Take &&take, uint32_t w, uint32_t h, TightPiece *out) {
     return true;
 }
 
+// walk_tight over the avail bytes at p.
+inline bool walk_tight_bytes(const uint8_t *p, size_t avail, uint32_t w, uint32_t h,
+                             TightPiece *out) {
+    size_t pos = 0;
+    auto take = [&](size_t n) -> const uint8_t * {
+        if (n > avail - pos) return nullptr;
+        pos += n;
+        return p + pos - n;
+    };
+    return walk_tight(take, w, h, out);
+}
+
 }  // namespace vt
 
 #endif
