@@ -185,13 +185,16 @@ namespace {
 struct tight_rect {
     const rec_rect *r;
     vt::TightPiece t;
+    uint32_t fb_width;  // the framebuffer's width when the rectangle came, after any DesktopSize
 };
 
 std::vector<tight_rect> tight_rects(const recording &rec) {
     std::vector<tight_rect> out;
+    uint32_t width = rec.width;
     for (const rec_rect &r : rec.rects) {
+        if (r.encoding == rfb::ENCODING_DESKTOP_SIZE) width = r.w;
         if (r.encoding != rfb::ENCODING_TIGHT) continue;
-        tight_rect t{&r, {}};
+        tight_rect t{&r, {}, width};
         if (vt::walk_tight_bytes(rec.wire.data() + r.payload_offset, r.payload_len, r.w, r.h, &t.t))
             out.push_back(t);
     }
@@ -243,11 +246,13 @@ tight_bounds time_tight(const recording &rec) {
     std::vector<uint32_t> fb(rec.max_pixels);
     std::memset(fb.data(), 0, fb.size() * 4);
     tjhandle h = tjInitDecompress();
-    uint32_t width = rec.width;
     t0 = wall_ns();
     for (const tight_rect &t : rects) {
         if (t.t.kind != vt::TightKind::jpeg) continue;
-        // DesktopSize changes are rare; the rectangles of a recording without one use its width.
+        // Rows step by the width in force, as the client's framebuffer does: the loader keeps each
+        // rectangle inside the size of its time, and max_pixels covers every size, whereas the
+        // first width with a later, taller size would put rows past the end.
+        const uint32_t width = t.fb_width;
         auto *dst = reinterpret_cast<unsigned char *>(fb.data() +
                                                       static_cast<size_t>(t.r->y) * width + t.r->x);
         if (tjDecompress2(h, rec.wire.data() + t.r->payload_offset + t.t.data_at,
