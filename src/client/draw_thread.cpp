@@ -15,15 +15,17 @@ std::atomic<int> draw_apart_choice{-1};
 namespace {
 
 // The ring is at least this large and twice the largest piece asked for, so that one piece is
-// inflated while the one before it is drawn.
-constexpr size_t MIN_RING = 512 * 1024;
+// inflated while the one before it is drawn. Below 1 MiB the worker waited for room often enough
+// to cost 4 to 7 % of its time on the benchmark's ZRLE recording.
+constexpr size_t MIN_RING = 1024 * 1024;
 // A ring grown past this for one large rectangle is made small again once it is empty.
 constexpr size_t MAX_KEPT_RING = 16u << 20;
 constexpr size_t ALIGN = 64;
 // The drawing thread, once idle, is woken when this much waits to be drawn (or the worker waits
 // for it): each wake-up is a system call for the worker and a scheduling latency for the thread,
-// costlier than drawing the smallest rectangles.
-constexpr size_t WAKE_BYTES = 96 * 1024;
+// costlier than drawing the smallest rectangles. A quarter of the ring leaves the worker room to
+// go on while the thread draws.
+constexpr size_t WAKE_BYTES = 256 * 1024;
 // The drawing thread ends after this long without a rectangle.
 constexpr std::chrono::seconds IDLE_EXIT{1};
 
