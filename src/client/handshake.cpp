@@ -153,13 +153,27 @@ struct lookup {
     }
 };
 
+addrinfo stream_hints(int flags) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = flags;
+    return hints;
+}
+
 // getaddrinfo bounded by the connect's deadline and by a cancel; null when it failed or gave up.
 std::shared_ptr<lookup> resolve(vnc_client *client, const char *host, const char *port_text) {
     auto job = std::make_shared<lookup>();
+    // A numeric address is converted without asking any resolver, so it cannot block: no thread.
+    const addrinfo numeric = stream_hints(AI_NUMERICHOST | AI_NUMERICSERV);
+    if (getaddrinfo(host, port_text, &numeric, &job->list) == 0 && job->list != nullptr) {
+        job->result = 0;
+        job->done = true;
+        return job;
+    }
+    job->list = nullptr;
     auto run = [job, name = std::string(host), service = std::string(port_text)] {
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
+        const addrinfo hints = stream_hints(0);
         addrinfo *list = nullptr;
         int r = getaddrinfo(name.c_str(), service.c_str(), &hints, &list);
         std::lock_guard<std::mutex> guard(job->lock);
