@@ -15,9 +15,9 @@ std::atomic<int> draw_apart_choice{-1};
 namespace {
 
 // The ring is at least this large and twice the largest piece asked for, so that one piece is
-// inflated while the one before it is drawn. With 512 KiB the worker waited for room 70 to 180
-// times in one replay of the benchmark's ZRLE recording, and took 4 to 7 % longer; with 1 MiB,
-// not once.
+// inflated while the one before it is drawn. With a 512 KiB minimum (some 650 KiB for its largest
+// rectangle) the worker waited for room 70 to 180 times in one replay of the benchmark's ZRLE
+// recording, and took 4 to 7 % longer; with 1 MiB, not once.
 constexpr size_t MIN_RING = 1024 * 1024;
 // A ring grown past this for one large rectangle is made small again once it is empty.
 constexpr size_t MAX_KEPT_RING = 16u << 20;
