@@ -15,18 +15,18 @@ std::atomic<int> draw_apart_choice{-1};
 namespace {
 
 // The ring is at least this large and twice the largest piece asked for, so that one piece is
-// inflated while the one before it is drawn. With a 512 KiB minimum (some 650 KiB for its largest
-// rectangle) the worker waited for room 70 to 180 times in one replay of the benchmark's ZRLE
-// recording, and took 4 to 7 % longer; with 1 MiB, not once.
+// inflated while the one before it is drawn. Twice the largest piece alone is not enough, as
+// pieces of other sizes leave gaps between them: with a 512 KiB minimum (656 KiB for its largest
+// rectangle) the worker waited for room 72 to 184 times in one replay of the benchmark's ZRLE
+// recording; with 1 MiB, not once.
 constexpr size_t MIN_RING = 1024 * 1024;
 // A ring grown past this for one large rectangle is made small again once it is empty.
 constexpr size_t MAX_KEPT_RING = 16u << 20;
 constexpr size_t ALIGN = 64;
 // The drawing thread, once idle, is woken when this much waits to be drawn (or the worker waits
 // for it): each wake-up is a system call for the worker and a scheduling latency for the thread,
-// costlier than drawing the smallest rectangles. A quarter of the ring leaves the worker room to
-// go on while the thread draws.
-constexpr size_t WAKE_BYTES = 256 * 1024;
+// costlier than drawing the smallest rectangles.
+constexpr size_t WAKE_BYTES = 96 * 1024;
 // The drawing thread ends after this long without a rectangle.
 constexpr std::chrono::seconds IDLE_EXIT{1};
 
@@ -112,7 +112,7 @@ uint8_t *draw_thread::reserve(size_t size) {
             // Nothing in the ring: start it over, the right size.
             write_ = 0;
             const size_t wanted = size * 2 > MIN_RING ? size * 2 : MIN_RING;
-            if (size > ring_size_ || (ring_size_ > MAX_KEPT_RING && wanted < ring_size_)) {
+            if (wanted > ring_size_ || (ring_size_ > MAX_KEPT_RING && wanted < ring_size_)) {
                 if (!grow(wanted)) return nullptr;
             }
             reserved_start_ = 0;
