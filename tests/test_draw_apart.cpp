@@ -152,6 +152,42 @@ TEST_P(DrawApartTest, WhatArrivedBeforeTheServerClosedIsAllDrawn) {
     EXPECT_TRUE(s.framebuffer().px == script.screen().px);
 }
 
+// A caller holds the framebuffer while ZRLE streams in, so nothing can be drawn: the worker fills
+// the ring and waits for room. Once the caller lets go, every rectangle is drawn in order. The
+// pieces come in two sizes, each about a third of the ring, so later ones go back to the ring's
+// start while earlier ones still wait to be drawn. Each rectangle stays partly visible, so a
+// piece overwritten before it was drawn would show.
+TEST_P(DrawApartTest, AHeldFramebufferFillsTheRingAndNothingIsLost) {
+    constexpr int STEP = 60, PIECES = 10, W = STEP * (PIECES - 1) + 300, H = 250;
+    DecoderSession s(W, H);
+    ASSERT_TRUE(s.ready());
+    Model model;
+    model.screen = Picture(W, H);
+    ZrleStream z;
+    Bytes all;
+    for (int k = 0; k < PIECES; ++k) {
+        const Picture pic = noise_picture(300, k % 2 == 0 ? 250 : 200, 100 + k);
+        const auto x = static_cast<uint16_t>(STEP * k);
+        append(all, UpdateBuilder()
+                        .rect(x, 0, 300, static_cast<uint16_t>(pic.h), ENC_ZRLE,
+                              z.payload(zrle_tiles_from_picture(pic)))
+                        .bytes());
+        model.draw(x, 0, pic, true);
+    }
+    uint32_t *px = nullptr;
+    int stride = 0, w = 0, h = 0;
+    ASSERT_EQ(vnc_lock_framebuffer(s.client(), &px, &stride, &w, &h), 0);
+    s.send(all);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const uint64_t drawn_while_held = s.client()->screen.rects_applied.load();
+    vnc_unlock_framebuffer(s.client());
+    s.peer().shutdown_write();
+    ASSERT_TRUE(s.wait_error());
+    EXPECT_EQ(drawn_while_held, 0u);
+    EXPECT_EQ(s.client()->screen.rects_applied.load(), static_cast<uint64_t>(PIECES));
+    EXPECT_TRUE(s.framebuffer().px == model.screen.px);
+}
+
 // A damaged rectangle ends the connection with the decoder's text even when the server has gone
 // by the time the failure is known, and the update it was in is never answered; the rectangle
 // before it stays drawn.
