@@ -350,22 +350,6 @@ TEST(HandshakeFailure, NoServerListening) {
     EXPECT_EQ(c->conn.sock.load(), -1);
 }
 
-// A numeric address is converted on the connecting thread and a name is looked up on a thread of
-// its own: both reach the server. localhost may come first as ::1, where the peer does not
-// listen; the next address is then tried.
-TEST(ConnectAddress, ANumericAddressAndANameBothReachTheServer) {
-    for (const char *host : {"127.0.0.1", "localhost"}) {
-        vt::ScriptedPeer peer;
-        vt::script_handshake(peer, vt::Handshake{});
-        peer.start();
-        vt::ClientPtr c = vt::make_client();
-        ASSERT_EQ(vnc_connect(c.get(), host, peer.port(), nullptr), 0)
-            << host << ": " << vt::global_error();
-        EXPECT_EQ(vnc_get_status(c.get()), VNC_STATUS_CONNECTED) << host;
-        EXPECT_EQ(peer.piece("client_init"), Bytes{1}) << host;
-    }
-}
-
 // The greeting's wait is its own, not the read time-out. Both are lowered here (the defaults are
 // checked below), the read time-out further, so that a greeting read with it would end too early.
 TEST(HandshakeFailure, AGreetingCutShortFailsAtTheGreetingTimeOut) {
@@ -399,6 +383,22 @@ TEST(ClientSettings, AFreshHandleWaitsWhatTheDocumentationPromises) {
 }
 
 // --- Arguments ----------------------------------------------------------------------------------
+
+// A numeric address and a name come to their addresses by different ways (only a name is looked
+// up), and both reach the server. localhost may give ::1 first, where the peer does not listen;
+// the next address is then tried.
+TEST(ConnectAddress, ANumericAddressAndANameBothReachTheServer) {
+    for (const char *host : {"127.0.0.1", "localhost"}) {
+        vt::ScriptedPeer peer;
+        vt::script_handshake(peer, vt::Handshake{});
+        peer.start();
+        vt::ClientPtr c = vt::make_client();
+        ASSERT_EQ(vnc_connect(c.get(), host, peer.port(), nullptr), 0)
+            << host << ": " << vt::global_error();
+        EXPECT_EQ(vnc_get_status(c.get()), VNC_STATUS_CONNECTED) << host;
+        EXPECT_EQ(peer.piece("client_init"), Bytes{1}) << host;
+    }
+}
 
 TEST(ConnectArguments, InvalidArgumentsLeaveAConnectionAlone) {
     vt::ScriptedPeer peer;

@@ -161,7 +161,8 @@ addrinfo stream_hints(int flags) {
     return hints;
 }
 
-// getaddrinfo bounded by the connect's deadline and by a cancel; null when it failed or gave up.
+// The addresses to connect to: a numeric address's at once, a name's by a getaddrinfo bounded by
+// the connect's deadline and by a cancel. Null when it failed or gave up.
 std::shared_ptr<lookup> resolve(vnc_client *client, const char *host, const char *port_text) {
     auto job = std::make_shared<lookup>();
     // A numeric address is converted without asking any resolver, so it cannot block: no thread.
