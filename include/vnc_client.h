@@ -107,7 +107,8 @@ VNC_API int32_t vnc_sock_write_exact(int sock, const void *buffer, uint64_t leng
  * or failed; 0 when connected, else -1 with the reason (see vnc_last_error),
  * and vnc_client_os_error for a failed resolution or TCP connection. A
  * connected handle is disconnected first. password may be NULL or empty for
- * none. */
+ * none. A NULL host, or a port outside 1 to 65535, is refused with "Invalid
+ * connection arguments" and leaves an existing connection alone. */
 VNC_API int32_t vnc_connect(vnc_client *client, const char *host, int port, const char *password);
 /** Releases held keys and ends the connection; 0, or -1 for a NULL handle. */
 VNC_API int32_t vnc_disconnect(vnc_client *client);

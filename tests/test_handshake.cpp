@@ -409,7 +409,9 @@ TEST(ConnectArguments, InvalidArgumentsLeaveAConnectionAlone) {
         const char *host;
         int port;
     };
-    for (Bad bad : {Bad{"127.0.0.1", 0}, Bad{"127.0.0.1", -1}, Bad{nullptr, peer.port()}}) {
+    // 65536 more than the peer's port would reach the peer again, had it been cut to 16 bits.
+    for (Bad bad : {Bad{"127.0.0.1", 0}, Bad{"127.0.0.1", -1}, Bad{nullptr, peer.port()},
+                    Bad{"127.0.0.1", peer.port() + 65536}}) {
         vt::mark_texts(c.get());
         EXPECT_EQ(vnc_connect(c.get(), bad.host, bad.port, nullptr), -1);
         EXPECT_EQ(vt::client_error(c.get()), "Invalid connection arguments");

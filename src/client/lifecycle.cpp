@@ -103,7 +103,8 @@ bool enter_connecting(vnc_client *client, const char *host, int port) {
         set_error(nullptr, "Invalid connection arguments");
         return false;
     }
-    if (host == nullptr || port <= 0) {
+    // A TCP port is 16 bits: a larger number would be cut down to another server's port.
+    if (host == nullptr || port <= 0 || port > 65535) {
         set_error(client, "Invalid connection arguments");
         return false;
     }
