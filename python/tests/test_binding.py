@@ -165,6 +165,20 @@ class Failures(unittest.TestCase):
                          "connect to 127.0.0.1 port %d: Could not connect to VNC server" % port)
         self.assertEqual(caught.exception.reason, "Could not connect to VNC server")
 
+    def test_a_port_out_of_range_is_refused_not_cut_to_another(self):
+        with vncdrive.TestServer() as server:
+            with vncdrive.Client() as client:
+                # Cut to 16 or 32 bits, each of these would be the test server's own port.
+                for port in (server.port + 65536, server.port + 2**32, 0):
+                    with self.subTest(port=port):
+                        with self.assertRaises(vncdrive.VncError) as caught:
+                            client.connect("127.0.0.1", port)
+                        self.assertEqual(caught.exception.reason, "Invalid connection arguments")
+                        with self.assertRaises(vncdrive.VncError) as caught:
+                            client.probe_security("127.0.0.1", port)
+                        self.assertEqual(caught.exception.reason, "Invalid connection arguments")
+                self.assertEqual(client.status, vncdrive.STATUS_DISCONNECTED)
+
     def test_passwords(self):
         with vncdrive.TestServer(password="s3cret") as server:
             with vncdrive.Client() as client:

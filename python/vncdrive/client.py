@@ -187,6 +187,13 @@ class ServerInfo(NamedTuple):
     tls_session: str  # protocol, key exchange and cipher; "" without TLS
 
 
+def _c_port(port: int) -> int:
+    """The port as the C int the library takes. ctypes would cut a larger number to 32 bits (and
+    so to another port); -1 lets the library refuse it with its own text instead."""
+    port = int(port)
+    return port if -2**31 <= port < 2**31 else -1
+
+
 class Client:
     """One client handle; use it as a context manager, or call close()."""
 
@@ -225,7 +232,7 @@ class Client:
         """Connects and runs the whole handshake; blocks until it is done or has failed."""
         handle = self._h("connect")
         pw = password.encode("utf-8") if password else None
-        if lib.vnc_connect(handle, host.encode(), int(port), pw) != 0:
+        if lib.vnc_connect(handle, host.encode(), _c_port(port), pw) != 0:
             raise VncError("connect to %s port %d" % (host, port), _keys.client_error(handle))
 
     def disconnect(self) -> None:
@@ -293,7 +300,7 @@ class Client:
         """Reads what security the server offers (VeNCrypt's sub-types included) without
         authenticating, then closes."""
         handle = self._h("probe_security")
-        if lib.vnc_probe_security(handle, host.encode(), int(port)) != 0:
+        if lib.vnc_probe_security(handle, host.encode(), _c_port(port)) != 0:
             raise VncError("probe %s port %d" % (host, port), _keys.client_error(handle))
         info = self.server_info()
         assert info is not None
