@@ -33,19 +33,24 @@ def layout_rect(reason, status, w, h, screens):
 class ExtensionPeer(LoopbackPeer):
     """RFB 3.8 with no security, a 64x48 screen, then an update acknowledging scancodes with a
     layout of one screen (id 9); answers the first SetDesktopSize with success. Records the
-    client's messages."""
+    client's messages. With acknowledge False its update is one raw pixel instead, as from a
+    server that speaks neither extension."""
 
-    def __init__(self):
+    def __init__(self, acknowledge=True):
         self.messages = []
+        self.acknowledge = acknowledge
         super().__init__()
         self.thread.start()
 
     def _serve(self):
         try:
             conn = self.accept(64, 48, b"exts")
-            ack = struct.pack(">HHHHi", 0, 0, 0, 0, -258)
-            conn.sendall(struct.pack(">BBH", 0, 0, 2) + ack +
-                         layout_rect(0, 0, 64, 48, [(9, 0, 0, 64, 48, 0)]))
+            if self.acknowledge:
+                ack = struct.pack(">HHHHi", 0, 0, 0, 0, -258)
+                conn.sendall(struct.pack(">BBH", 0, 0, 2) + ack +
+                             layout_rect(0, 0, 64, 48, [(9, 0, 0, 64, 48, 0)]))
+            else:
+                conn.sendall(struct.pack(">BBHHHHHi", 0, 0, 1, 0, 0, 1, 1, 0) + bytes(4))
             pending = b""
             while True:
                 chunk = conn.recv(4096)
@@ -109,11 +114,21 @@ class Extensions(unittest.TestCase):
             self.assertEqual(caught.exception.reason, "Invalid scancode")
 
     def test_refused_before_the_server_acknowledged(self):
-        with vncdrive.Client() as client:
+        with ExtensionPeer(acknowledge=False) as peer, vncdrive.Client() as client:
+            client.features = vncdrive.FEATURE_DESKTOP_RESIZE
             with self.assertRaises(vncdrive.VncError) as caught:
                 client.request_desktop_size(100, 100, timeout=1)
             self.assertEqual(caught.exception.reason, "Not connected")
+
+            client.connect("127.0.0.1", peer.port)
+            # The peer's only update has been read: no layout is still on its way.
+            self.assertEqual(client.wait_for_change(5), vncdrive.Rect(0, 0, 1, 1))
+            with self.assertRaises(vncdrive.VncError) as caught:
+                client.request_desktop_size(100, 100, timeout=1)
+            self.assertEqual(caught.exception.reason, "Server has not accepted desktop resizing")
             self.assertEqual(client.screen_layout(), [])
+            self.assertEqual(client.dimensions(), (64, 48))
+            self.assertEqual(peer.of_type(251), [])
 
 
 if __name__ == "__main__":
