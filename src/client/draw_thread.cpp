@@ -14,9 +14,10 @@ std::atomic<int> draw_apart_choice{-1};
 
 namespace {
 
-// The ring is at least this large and twice the largest piece asked for, so that one piece is
-// inflated while the one before it is drawn. Twice the largest piece alone is not enough, as
-// pieces of other sizes leave gaps between them: with a 512 KiB minimum (656 KiB for its largest
+// Whenever it is empty, the ring is made at least this large and twice the piece asked for, so
+// that one piece is inflated while the one before it is drawn (a piece that fits among others
+// waiting to be drawn is placed without growing it). Twice the largest piece alone is not enough,
+// as pieces of other sizes leave gaps between them: with a 512 KiB minimum (656 KiB for its largest
 // rectangle) the worker waited for room 72 to 184 times in one replay of the benchmark's ZRLE
 // recording; with 1 MiB, not once.
 constexpr size_t MIN_RING = 1024 * 1024;
@@ -125,6 +126,7 @@ uint8_t *draw_thread::reserve(size_t size) {
         }
         // Wait for the drawing to free some (all of it, for a piece larger than the ring).
         wake_drawer();
+        ++room_waits_;
         worker_waiting_ = true;
         done_.wait(lock);
         worker_waiting_ = false;

@@ -72,6 +72,11 @@ class draw_thread final : public held_room {
     // The connection is over: what was handed over is drawn (unless a drawing failed), then the
     // thread ends and the ring goes.
     VNC_INTERNAL void stop();
+    // How many times the worker has waited for room in the ring; callable from any thread.
+    uint64_t room_waits() const {
+        std::lock_guard<std::mutex> guard(lock_);
+        return room_waits_;
+    }
     // Whether a thread or a ring is held; callable from any thread.
     bool holds_resources() const {
         std::lock_guard<std::mutex> guard(lock_);
@@ -109,6 +114,7 @@ class draw_thread final : public held_room {
     bool drawer_idle_ = false;
     size_t unwoken_bytes_ = 0;  // handed over since the drawing thread was last woken
     bool worker_waiting_ = false;
+    uint64_t room_waits_ = 0;
     // The worker's alone: it handed something over since it last found everything drawn. While
     // it is false (always, for a connection that streams no ZRLE) the worker's questions need
     // no lock.
