@@ -422,6 +422,11 @@ TEST(ConnectArguments, InvalidArgumentsLeaveAConnectionAlone) {
     EXPECT_EQ(vnc_send_pointer(c.get(), 3, 4, 0), 0);
     EXPECT_TRUE(peer.wait_for_count(rfb::POINTER_EVENT, 1));
     EXPECT_FALSE(peer.client_closed());
+    // The highest port is a port: it is tried (nothing is expected to listen there), not refused.
+    vt::ClientPtr other = vt::make_client();
+    if (vnc_connect(other.get(), "127.0.0.1", 65535, nullptr) != 0) {
+        EXPECT_NE(vt::client_error(other.get()), "Invalid connection arguments");
+    }
 }
 
 TEST(ConnectArguments, DisconnectOnAFreshHandleAndTwiceInARow) {
