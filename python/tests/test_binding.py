@@ -157,19 +157,22 @@ class WithTestServer(unittest.TestCase):
 
 class Failures(unittest.TestCase):
     def test_refused_connection_carries_the_library_text(self):
-        with vncdrive.Client() as client:
-            port = vncdrive.free_loopback_port()
-            with self.assertRaises(vncdrive.VncError) as caught:
-                client.connect("127.0.0.1", port)
-        self.assertEqual(str(caught.exception),
-                         "connect to 127.0.0.1 port %d: Could not connect to VNC server" % port)
-        self.assertEqual(caught.exception.reason, "Could not connect to VNC server")
+        port = vncdrive.free_loopback_port()
+        # A port given as text is taken too, and named in the error as a number.
+        for given in (port, str(port)):
+            with self.subTest(port=given), vncdrive.Client() as client:
+                for call, what in ((client.connect, "connect to"), (client.probe_security, "probe")):
+                    with self.assertRaises(vncdrive.VncError) as caught:
+                        call("127.0.0.1", given)
+                    self.assertEqual(str(caught.exception), "%s 127.0.0.1 port %d: Could not "
+                                     "connect to VNC server" % (what, port))
+                    self.assertEqual(caught.exception.reason, "Could not connect to VNC server")
 
     def test_a_port_out_of_range_is_refused_not_cut_to_another(self):
         with vncdrive.TestServer() as server:
             with vncdrive.Client() as client:
                 # Cut to 16 or 32 bits, each of these would be the test server's own port.
-                for port in (server.port + 65536, server.port + 2**32, 0):
+                for port in (server.port + 65536, server.port + 2**32, server.port - 2**32, 0):
                     with self.subTest(port=port):
                         with self.assertRaises(vncdrive.VncError) as caught:
                             client.connect("127.0.0.1", port)

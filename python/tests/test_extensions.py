@@ -128,6 +128,9 @@ class Extensions(unittest.TestCase):
             self.assertEqual(caught.exception.reason, "Server has not accepted desktop resizing")
             self.assertEqual(client.screen_layout(), [])
             self.assertEqual(client.dimensions(), (64, 48))
+            # Messages arrive in order: a SetDesktopSize sent would be in before this key.
+            client.send_key(0x61, True)
+            self.assertTrue(wait(lambda: peer.of_type(4)))
             self.assertEqual(peer.of_type(251), [])
 
 

@@ -231,6 +231,7 @@ class Client:
     def connect(self, host: str, port: int = 5900, password: Optional[str] = None) -> None:
         """Connects and runs the whole handshake; blocks until it is done or has failed."""
         handle = self._h("connect")
+        port = int(port)
         pw = password.encode("utf-8") if password else None
         if lib.vnc_connect(handle, host.encode(), _c_port(port), pw) != 0:
             raise VncError("connect to %s port %d" % (host, port), _keys.client_error(handle))
@@ -300,6 +301,7 @@ class Client:
         """Reads what security the server offers (VeNCrypt's sub-types included) without
         authenticating, then closes."""
         handle = self._h("probe_security")
+        port = int(port)
         if lib.vnc_probe_security(handle, host.encode(), _c_port(port)) != 0:
             raise VncError("probe %s port %d" % (host, port), _keys.client_error(handle))
         info = self.server_info()
