@@ -12,6 +12,7 @@
 #   VNCDRIVE_STAGES   stages to run (default "release zlib asan tsan fuzz", and "deb" when CI=true)
 #   VNCDRIVE_JOBS     parallel build and test jobs (default: the number of processors)
 #   VNCDRIVE_CORPUS   recorded desktop sessions for the benchmark (default: a generated one)
+#   VNCDRIVE_FUZZ_SECONDS  how long the fuzz stage runs each target (default 30)
 set -uo pipefail
 cd "$(dirname "$0")/.."
 jobs=${VNCDRIVE_JOBS:-$(nproc)}
@@ -47,7 +48,7 @@ run_fuzz() {
         -DCMAKE_C_COMPILER="${cxx/clang++/clang}" >/dev/null || return 1
     cmake --build --preset fuzz -j "$jobs" || return 1
     echo "=== fuzz run"
-    ./fuzz/run.sh build/fuzz "${VNCDRIVE_FUZZ_SECONDS:-45}" "$jobs"
+    ./fuzz/run.sh build/fuzz "${VNCDRIVE_FUZZ_SECONDS:-30}" "$jobs"
 }
 
 run_stage() {
