@@ -307,9 +307,6 @@ TEST_F(DrawApartChoice, TheEnvironmentCanKeepConnectionsOnOneThread) {
     }
 }
 
-// The ring's placement, played against a model of the pieces in use: pieces of one size (as a
-// stream of equal rectangles makes, where a gap exactly one piece wide is common) and of mixed
-// sizes, drawn at random moments. No piece is ever placed over one still waiting to be drawn.
 // A ring made for small pieces is made anew, once empty, for a piece more than half its size, so
 // that it holds two: the next piece is inflated while the first still waits to be drawn, with no
 // wait for room. The caller holds the framebuffer, so the first cannot be drawn in between. Each
@@ -353,6 +350,9 @@ TEST(DrawRing, AnEmptyRingGrowsToHoldTwoOfThePieceAskedFor) {
     EXPECT_TRUE(s.framebuffer().px == model.screen.px);
 }
 
+// The ring's placement, played against a model of the pieces in use: pieces of one size (as a
+// stream of equal rectangles makes, where a gap exactly one piece wide is common) and of mixed
+// sizes, drawn at random moments. No piece is ever placed over one still waiting to be drawn.
 TEST(DrawRing, APieceNeverOverlapsOneWaitingToBeDrawn) {
     struct Case {
         const char *name;
