@@ -190,7 +190,6 @@ class ServerInfo(NamedTuple):
 def _c_port(port: int) -> int:
     """The port as the C int the library takes. ctypes would cut a larger number to 32 bits (and
     so to another port); -1 lets the library refuse it with its own text instead."""
-    port = int(port)
     return port if -2**31 <= port < 2**31 else -1
 
 
