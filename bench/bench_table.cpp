@@ -139,6 +139,51 @@ void print_median_table(const std::vector<recording> &recs,
     }
 }
 
+namespace {
+
+// Medians over one recording's runs; each ratio is taken within a run, then the median of those.
+struct run_medians {
+    const std::vector<row_sample> &runs;
+
+    double ms_of(uint64_t row_sample::*field) const {
+        std::vector<double> v;
+        for (const row_sample &s : runs) v.push_back(ms(s.*field));
+        return median(v);
+    }
+    double ratio(uint64_t row_sample::*client, uint64_t row_sample::*bound) const {
+        std::vector<double> v;
+        for (const row_sample &s : runs)
+            v.push_back(s.*client && s.*bound ? static_cast<double>(s.*client) / s.*bound : 0.0);
+        return median(v);
+    }
+};
+
+// rx+isal: received then inflated; +hand: its output also read on another thread (inflate_floor.h).
+void print_floor_table(const std::vector<recording> &recs,
+                       const std::vector<std::vector<row_sample>> &samples) {
+    bool header = false;
+    for (size_t i = 0; i < recs.size(); ++i) {
+        if (samples[i].empty() || samples[i][0].floor_recv_isal_ns == 0) continue;
+        if (!header) {
+            std::printf("floor   %-16s | %8s %8s %8s | %9s | %8s %8s %8s %8s\n", "recording",
+                        "isal_ms", "rx+isal", "+hand", "cl_isal", "rx/ib", "hand/ib", "isal/rx",
+                        "isal/hd");
+            header = true;
+        }
+        const run_medians m{samples[i]};
+        std::printf("floor   %-16s | %8.1f %8.1f %8.1f | %9.1f | %8.3f %8.3f %8.3f %8.3f\n",
+                    recs[i].name.c_str(), m.ms_of(&row_sample::inflate_isal_ns),
+                    m.ms_of(&row_sample::floor_recv_isal_ns),
+                    m.ms_of(&row_sample::floor_hand_over_ns), m.ms_of(&row_sample::client_isal_ns),
+                    m.ratio(&row_sample::floor_recv_isal_ns, &row_sample::inflate_isal_ns),
+                    m.ratio(&row_sample::floor_hand_over_ns, &row_sample::inflate_isal_ns),
+                    m.ratio(&row_sample::client_isal_ns, &row_sample::floor_recv_isal_ns),
+                    m.ratio(&row_sample::client_isal_ns, &row_sample::floor_hand_over_ns));
+    }
+}
+
+}  // namespace
+
 void print_inflate_table(const std::vector<recording> &recs,
                          const std::vector<std::vector<row_sample>> &samples) {
     bool header = false;
@@ -152,29 +197,17 @@ void print_inflate_table(const std::vector<recording> &recs,
                         "(targets)", "", "", "", "", "", "", "<=0.90", "<=1.15", "", "");
             header = true;
         }
-        auto med = [&](auto value) {
-            std::vector<double> v;
-            for (const row_sample &s : samples[i]) v.push_back(value(s));
-            return median(v);
-        };
-        // Each ratio is taken within a run, then the median over the runs.
-        auto ratio = [&](uint64_t row_sample::*client, uint64_t row_sample::*bound) {
-            return med([&](const row_sample &s) {
-                return s.*client && s.*bound ? static_cast<double>(s.*client) / s.*bound : 0.0;
-            });
-        };
-        auto ms_of = [&](uint64_t row_sample::*field) {
-            return med([&](const row_sample &s) { return ms(s.*field); });
-        };
+        const run_medians m{samples[i]};
         std::printf(
             "inflate %-16s | %8.1f %8.1f %8.1f | %9.1f %9.1f %9.1f | %8.3f %8.3f %8.3f %8.3f\n",
-            recs[i].name.c_str(), ms_of(&row_sample::inflate_ns),
-            ms_of(&row_sample::inflate_isal_ns), ms_of(&row_sample::inflate_isal_adler_ns),
-            ms_of(&row_sample::client_isal_ns), ms_of(&row_sample::client_zlib_ns),
-            ms_of(&row_sample::client_one_thread_ns),
-            ratio(&row_sample::client_isal_ns, &row_sample::inflate_ns),
-            ratio(&row_sample::client_isal_ns, &row_sample::inflate_isal_ns),
-            ratio(&row_sample::client_zlib_ns, &row_sample::inflate_ns),
-            ratio(&row_sample::client_one_thread_ns, &row_sample::inflate_isal_ns));
+            recs[i].name.c_str(), m.ms_of(&row_sample::inflate_ns),
+            m.ms_of(&row_sample::inflate_isal_ns), m.ms_of(&row_sample::inflate_isal_adler_ns),
+            m.ms_of(&row_sample::client_isal_ns), m.ms_of(&row_sample::client_zlib_ns),
+            m.ms_of(&row_sample::client_one_thread_ns),
+            m.ratio(&row_sample::client_isal_ns, &row_sample::inflate_ns),
+            m.ratio(&row_sample::client_isal_ns, &row_sample::inflate_isal_ns),
+            m.ratio(&row_sample::client_zlib_ns, &row_sample::inflate_ns),
+            m.ratio(&row_sample::client_one_thread_ns, &row_sample::inflate_isal_ns));
     }
+    print_floor_table(recs, samples);
 }

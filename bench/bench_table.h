@@ -22,6 +22,9 @@ struct row_sample {
     // inflate drawing on the worker thread instead of a thread of its own.
     uint64_t inflate_isal_ns = 0, inflate_isal_adler_ns = 0;
     uint64_t client_zlib_ns = 0, client_isal_ns = 0, client_one_thread_ns = 0;
+    // The ISA-L floors under the client (inflate_floor.h): received then inflated, and with the
+    // output read on another thread (0: no ISA-L).
+    uint64_t floor_recv_isal_ns = 0, floor_hand_over_ns = 0;
 };
 
 enum class bound_kind { recv, inflate, recv_paint, tight };
@@ -40,8 +43,9 @@ uint64_t bound_ns(const bound_rule &rule, const row_sample &s);
 void print_table(const std::vector<recording> &recs, const std::vector<row_sample> &run);
 void print_median_table(const std::vector<recording> &recs,
                         const std::vector<std::vector<row_sample>> &samples);
-// The ZRLE recordings' client with each inflate implementation against both bare inflates, one
-// sample (samples of one row each) or the medians of several.
+// The ZRLE recordings' client with each inflate implementation against both bare inflates, then
+// the ISA-L client against the floors under it; one sample (samples of one row each) or the
+// medians of several.
 void print_inflate_table(const std::vector<recording> &recs,
                          const std::vector<std::vector<row_sample>> &samples);
 

@@ -1,7 +1,5 @@
 #include "bounds.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <wchar.h>
@@ -31,14 +29,9 @@ bound_result time_recv_loop(const recording &rec) {
     if (!server.start(&res.error)) return res;
 
     uint64_t t0 = wall_ns();
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(server.port()));
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        res.error = std::string("recv loop: connect: ") + std::strerror(errno);
-        if (fd >= 0) close(fd);
+    const int fd = dial_replay_server(server.port(), &res.error);
+    if (fd < 0) {
+        res.error = "recv loop: " + res.error;
         server.join(&res.error);
         return res;
     }

@@ -4,7 +4,9 @@
 // plus a bare TurboJPEG decode of the JPEG images. The final framebuffer must match the recording's
 // reference hash, so speed never comes from skipped work. A ZRLE recording also gets a table of
 // its own ("inflate" rows): bare zlib and bare ISA-L inflates of the same payloads (ISA-L also
-// with its Adler-32), and the client with each inflate implementation the build has.
+// with its Adler-32), and the client with each inflate implementation the build has; then
+// ("floor" rows) the ISA-L client against the same inflate after a loopback receive, without and
+// with its output read on another thread, which tells what those two steps alone cost here.
 //
 //   replay_bench [--corpus DIR] [--runs N] [--only NAME] [--smoke]
 //
@@ -24,6 +26,7 @@
 #include "bounds.h"
 #include "client_run.h"
 #include "decoders/inflate_stream.h"
+#include "inflate_floor.h"
 #include "recording.h"
 
 #ifndef VNCDRIVE_DEFAULT_CORPUS
@@ -117,14 +120,16 @@ bool measure(const recording &rec, int run, row_sample *s) {
     bound_result infl_b = time_inflate(rec);
     bound_result isal_b = time_inflate_isal(rec, false);
     bound_result isal_adler_b = time_inflate_isal(rec, true);
+    bound_result floor_b = time_recv_inflate_isal(rec, false);
+    bound_result hand_b = time_recv_inflate_isal(rec, true);
     tight_bounds tight_b = time_tight(rec);
-    for (const bound_result *b :
-         {&recv_b, &paint_b, &infl_b, &isal_b, &isal_adler_b, &tight_b.inflate, &tight_b.jpeg})
+    for (const bound_result *b : {&recv_b, &paint_b, &infl_b, &isal_b, &isal_adler_b, &floor_b,
+                                  &hand_b, &tight_b.inflate, &tight_b.jpeg})
         if (!b->ok) {
             std::fprintf(stderr, "%s: %s\n", rec.name.c_str(), b->error.c_str());
             return false;
         }
-    for (const bound_result *b : {&isal_b, &isal_adler_b})
+    for (const bound_result *b : {&isal_b, &isal_adler_b, &floor_b, &hand_b})
         if (b->bytes != 0 && b->bytes != infl_b.bytes) {
             std::fprintf(stderr, "%s: ISA-L inflated %llu bytes, zlib %llu\n", rec.name.c_str(),
                          static_cast<unsigned long long>(b->bytes),
@@ -137,6 +142,8 @@ bool measure(const recording &rec, int run, row_sample *s) {
         s->client_one_thread_ns = one_thread.wall_ns;
         s->inflate_isal_ns = isal_b.bytes ? isal_b.wall_ns : 0;
         s->inflate_isal_adler_ns = isal_adler_b.bytes ? isal_adler_b.wall_ns : 0;
+        s->floor_recv_isal_ns = floor_b.bytes ? floor_b.wall_ns : 0;
+        s->floor_hand_over_ns = hand_b.bytes ? hand_b.wall_ns : 0;
     }
     if (both && other.sha256 != rec.reference_sha256) {
         std::fprintf(stderr, "%s: with the other inflate the framebuffer hashes to %s\n",

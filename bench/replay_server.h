@@ -37,6 +37,9 @@ class replay_server {
     uint64_t cpu_ns_ = 0;
 };
 
+// A TCP connection to a replay server on 127.0.0.1, or -1 with the reason in *error.
+int dial_replay_server(int port, std::string *error);
+
 uint64_t thread_cpu_ns();
 uint64_t process_cpu_ns();
 uint64_t wall_ns();
