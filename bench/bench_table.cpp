@@ -158,7 +158,9 @@ struct run_medians {
     }
 };
 
-// rx+isal: received then inflated; +hand: its output also read on another thread (inflate_floor.h).
+// The floors of inflate_floor.h: rx+isal (received, then inflated) and +hand (its output also
+// read on another thread), each over the bare ISA-L inflate (rx/ib, hand/ib), and the ISA-L client
+// over each (isal/rx, isal/hd). 0 marks a figure not measured.
 void print_floor_table(const std::vector<recording> &recs,
                        const std::vector<std::vector<row_sample>> &samples) {
     bool header = false;

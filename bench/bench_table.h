@@ -23,7 +23,7 @@ struct row_sample {
     uint64_t inflate_isal_ns = 0, inflate_isal_adler_ns = 0;
     uint64_t client_zlib_ns = 0, client_isal_ns = 0, client_one_thread_ns = 0;
     // The ISA-L floors under the client (inflate_floor.h): received then inflated, and with the
-    // output read on another thread (0: no ISA-L).
+    // output read on another thread (0: not measured, as without ISA-L or ZRLE).
     uint64_t floor_recv_isal_ns = 0, floor_hand_over_ns = 0;
 };
 

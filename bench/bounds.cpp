@@ -4,9 +4,6 @@
 #include <unistd.h>
 #include <wchar.h>
 #include <zlib.h>
-#if VNCDRIVE_HAVE_ISAL
-#include <isa-l/igzip_lib.h>
-#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -32,7 +29,8 @@ bound_result time_recv_loop(const recording &rec) {
     const int fd = dial_replay_server(server.port(), &res.error);
     if (fd < 0) {
         res.error = "recv loop: " + res.error;
-        server.join(&res.error);
+        std::string server_error;  // the server's own (no client came) says less
+        server.join(&server_error);
         return res;
     }
     size_t off = 0;
@@ -84,6 +82,30 @@ bound_result time_paint_pass(const recording &rec) {
     return res;
 }
 
+size_t zrle_inflate_room(const rec_rect &r) {
+    return static_cast<size_t>(r.w) * r.h * 4 + 65536;
+}
+
+#if VNCDRIVE_HAVE_ISAL
+isal_payload_stream::isal_payload_stream(bool adler)
+    : state_(std::make_unique<inflate_state>()), header_(adler ? 0 : 2) {
+    isal_inflate_init(state_.get());
+    state_->crc_flag = adler ? ISAL_ZLIB : ISAL_DEFLATE;
+}
+
+int64_t isal_payload_stream::inflate(const uint8_t *wire, const rec_rect &r, uint8_t *out) {
+    const size_t skip = std::min(header_, r.payload_len - 4);
+    header_ -= skip;
+    state_->next_in = const_cast<uint8_t *>(wire + r.payload_offset + 4 + skip);
+    state_->avail_in = static_cast<uint32_t>(r.payload_len - 4 - skip);
+    state_->next_out = out;
+    state_->avail_out = static_cast<uint32_t>(zrle_inflate_room(r));
+    const uint32_t space = state_->avail_out;
+    if (isal_inflate(state_.get()) != ISAL_DECOMP_OK || state_->avail_in != 0) return -1;
+    return space - state_->avail_out;
+}
+#endif
+
 namespace {
 
 // The output buffer every bare inflate of the recording writes into, its pages faulted in; empty
@@ -91,8 +113,7 @@ namespace {
 std::vector<uint8_t> inflate_buffer(const recording &rec) {
     size_t out_size = 0;
     for (const rec_rect &r : rec.rects)
-        if (r.encoding == rfb::ENCODING_ZRLE)
-            out_size = std::max(out_size, static_cast<size_t>(r.w) * r.h * 4 + 65536);
+        if (r.encoding == rfb::ENCODING_ZRLE) out_size = std::max(out_size, zrle_inflate_room(r));
     std::vector<uint8_t> out(out_size);
     if (!out.empty()) std::memset(out.data(), 0, out.size());  // no data() without elements
     return out;
@@ -121,7 +142,7 @@ bound_result time_inflate(const recording &rec) {
         zs.next_in = const_cast<Bytef *>(rec.wire.data() + r.payload_offset + 4);
         zs.avail_in = static_cast<uInt>(r.payload_len - 4);
         zs.next_out = out.data();
-        zs.avail_out = static_cast<uInt>(static_cast<size_t>(r.w) * r.h * 4 + 65536);
+        zs.avail_out = static_cast<uInt>(zrle_inflate_room(r));
         uInt space = zs.avail_out;
         int ret = inflate(&zs, Z_SYNC_FLUSH);
         if (ret != Z_OK && ret != Z_STREAM_END) {
@@ -143,26 +164,17 @@ bound_result time_inflate_isal(const recording &rec, bool adler) {
 #if VNCDRIVE_HAVE_ISAL
     std::vector<uint8_t> out = inflate_buffer(rec);
     if (out.empty()) return res;
-    auto state = std::make_unique<inflate_state>();
-    isal_inflate_init(state.get());
-    state->crc_flag = adler ? ISAL_ZLIB : ISAL_DEFLATE;
-    size_t header = adler ? 0 : 2;  // raw deflate: the zlib header is skipped here
+    isal_payload_stream stream(adler);
     uint64_t t0 = wall_ns();
     for (const rec_rect &r : rec.rects) {
         if (r.encoding != rfb::ENCODING_ZRLE) continue;
-        const size_t skip = std::min(header, static_cast<size_t>(r.payload_len - 4));
-        header -= skip;
-        state->next_in = const_cast<uint8_t *>(rec.wire.data() + r.payload_offset + 4 + skip);
-        state->avail_in = static_cast<uint32_t>(r.payload_len - 4 - skip);
-        state->next_out = out.data();
-        state->avail_out = static_cast<uint32_t>(static_cast<size_t>(r.w) * r.h * 4 + 65536);
-        const uint32_t space = state->avail_out;
-        if (isal_inflate(state.get()) != ISAL_DECOMP_OK || state->avail_in != 0) {
+        const int64_t made = stream.inflate(rec.wire.data(), r, out.data());
+        if (made < 0) {
             res.ok = false;
             res.error = "isal_inflate failed on the recording";
             return res;
         }
-        res.bytes += space - state->avail_out;
+        res.bytes += static_cast<uint64_t>(made);
     }
     res.wall_ns = wall_ns() - t0;
 #else

@@ -2,10 +2,16 @@
 #ifndef VNCDRIVE_BENCH_BOUNDS_H
 #define VNCDRIVE_BENCH_BOUNDS_H
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "recording.h"
+
+#if VNCDRIVE_HAVE_ISAL
+#include <isa-l/igzip_lib.h>
+#endif
 
 struct bound_result {
     bool ok = false;
@@ -19,6 +25,26 @@ struct bound_result {
 bound_result time_recv_loop(const recording &rec);
 // Writes every rectangle's area once into a framebuffer, following DesktopSize changes.
 bound_result time_paint_pass(const recording &rec);
+// The room every bare inflate gives a ZRLE rectangle's payload.
+size_t zrle_inflate_room(const rec_rect &r);
+
+#if VNCDRIVE_HAVE_ISAL
+// The bare ISA-L bound's stream over a recording's ZRLE payloads, one after the other: raw
+// deflate after the 2-byte zlib header, which it skips, or with adler set ISA-L's zlib mode, which
+// also sums the Adler-32 of everything it makes.
+class isal_payload_stream {
+   public:
+    explicit isal_payload_stream(bool adler);
+    // Inflates r's payload (its bytes at r.payload_offset in wire) into out, which has
+    // zrle_inflate_room(r) bytes: the count made, or -1 when ISA-L fails or leaves input.
+    int64_t inflate(const uint8_t *wire, const rec_rect &r, uint8_t *out);
+
+   private:
+    std::unique_ptr<inflate_state> state_;
+    size_t header_;  // what is left of the zlib header to skip
+};
+#endif
+
 // Inflates every ZRLE payload of the recording through one zlib stream, without tile decoding.
 // ok with bytes 0 when the recording holds no ZRLE rectangle.
 bound_result time_inflate(const recording &rec);

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_table.h"
@@ -120,8 +121,11 @@ bool measure(const recording &rec, int run, row_sample *s) {
     bound_result infl_b = time_inflate(rec);
     bound_result isal_b = time_inflate_isal(rec, false);
     bound_result isal_adler_b = time_inflate_isal(rec, true);
-    bound_result floor_b = time_recv_inflate_isal(rec, false);
-    bound_result hand_b = time_recv_inflate_isal(rec, true);
+    // The floors change order from run to run, as the clients do.
+    bound_result floor_b, hand_b;
+    if (run % 2 != 0) floor_b = time_recv_inflate_isal(rec, false);
+    hand_b = time_recv_inflate_isal(rec, true);
+    if (run % 2 == 0) floor_b = time_recv_inflate_isal(rec, false);
     tight_bounds tight_b = time_tight(rec);
     for (const bound_result *b : {&recv_b, &paint_b, &infl_b, &isal_b, &isal_adler_b, &floor_b,
                                   &hand_b, &tight_b.inflate, &tight_b.jpeg})
@@ -129,10 +133,15 @@ bool measure(const recording &rec, int run, row_sample *s) {
             std::fprintf(stderr, "%s: %s\n", rec.name.c_str(), b->error.c_str());
             return false;
         }
-    for (const bound_result *b : {&isal_b, &isal_adler_b, &floor_b, &hand_b})
+    const std::pair<const bound_result *, const char *> isal_runs[] = {
+        {&isal_b, "bare"},
+        {&isal_adler_b, "bare with Adler-32"},
+        {&floor_b, "recv + inflate"},
+        {&hand_b, "recv + inflate + hand-over"}};
+    for (const auto &[b, what] : isal_runs)
         if (b->bytes != 0 && b->bytes != infl_b.bytes) {
-            std::fprintf(stderr, "%s: ISA-L inflated %llu bytes, zlib %llu\n", rec.name.c_str(),
-                         static_cast<unsigned long long>(b->bytes),
+            std::fprintf(stderr, "%s: ISA-L (%s) inflated %llu bytes, zlib %llu\n",
+                         rec.name.c_str(), what, static_cast<unsigned long long>(b->bytes),
                          static_cast<unsigned long long>(infl_b.bytes));
             return false;
         }
