@@ -26,11 +26,9 @@ bound_result time_recv_loop(const recording &rec) {
     if (!server.start(&res.error)) return res;
 
     uint64_t t0 = wall_ns();
-    const int fd = dial_replay_server(server.port(), &res.error);
+    const int fd = server.dial(&res.error);
     if (fd < 0) {
         res.error = "recv loop: " + res.error;
-        std::string server_error;  // the server's own (no client came) says less
-        server.join(&server_error);
         return res;
     }
     size_t off = 0;

@@ -76,11 +76,9 @@ bound_result time_recv_inflate_isal(const recording &rec, bool hand_over) {
     replay_server server(rec, false);
     if (!server.start(&res.error)) return res;
     const uint64_t t0 = wall_ns();
-    const int fd = dial_replay_server(server.port(), &res.error);
+    const int fd = server.dial(&res.error);
     if (fd < 0) {
         res.error = "recv + inflate: " + res.error;
-        std::string server_error;  // the server's own (no client came) says less
-        server.join(&server_error);
         return res;
     }
     uint64_t sum = 0;

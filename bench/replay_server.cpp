@@ -62,26 +62,28 @@ uint64_t wall_ns() {
     return clock_ns(CLOCK_MONOTONIC);
 }
 
-int dial_replay_server(int port, std::string *error) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        *error = std::string("connect: ") + std::strerror(errno);
-        if (fd >= 0) close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 replay_server::replay_server(const recording &rec, bool with_handshake)
     : rec_(rec), with_handshake_(with_handshake) {}
 
 replay_server::~replay_server() {
     if (thread_.joinable()) thread_.join();
     if (listen_fd_ >= 0) close(listen_fd_);
+}
+
+int replay_server::dial(std::string *error) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        *error = std::string("connect: ") + std::strerror(errno);
+        if (fd >= 0) close(fd);
+        std::string no_client;
+        join(&no_client);
+        return -1;
+    }
+    return fd;
 }
 
 bool replay_server::start(std::string *error) {

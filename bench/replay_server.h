@@ -19,6 +19,10 @@ class replay_server {
     ~replay_server();
     bool start(std::string *error);  // binds and listens; the port is then known
     int port() const { return port_; }
+    // A client's TCP connection to this server, for a bare reader; or -1 with connect's reason in
+    // *error, once the server has given up waiting (its own error, that no client came, is
+    // dropped).
+    int dial(std::string *error);
     // Waits for the thread to end. True when every byte was sent and the peer closed.
     bool join(std::string *error);
     // CPU time of the server thread itself, valid after join.
@@ -36,9 +40,6 @@ class replay_server {
     std::string error_;
     uint64_t cpu_ns_ = 0;
 };
-
-// A TCP connection to a replay server on 127.0.0.1, or -1 with the reason in *error.
-int dial_replay_server(int port, std::string *error);
 
 uint64_t thread_cpu_ns();
 uint64_t process_cpu_ns();
