@@ -6,9 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "replay_server.h"

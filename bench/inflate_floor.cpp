@@ -86,18 +86,24 @@ bound_result time_recv_inflate_isal(const recording &rec, bool hand_over) {
     if (hand_over)
         reader = std::thread([&] { sum = read_pieces(out.data(), pieces, made, taken); });
 
+    size_t have = 0;
+    // One receive into the copy (once it is full, of one byte, which only the close may bring):
+    // false at the end of the stream.
+    auto receive = [&] {
+        uint8_t probe;
+        const bool room_left = have < wire.size();
+        const ssize_t n = recv(fd, room_left ? wire.data() + have : &probe,
+                               room_left ? std::min(RECEIVE_PIECE, wire.size() - have) : 1, 0);
+        if (n <= 0) return false;
+        have += static_cast<size_t>(n);
+        return true;
+    };
     const char *failure = nullptr;
-    size_t have = 0, at = 0;
+    size_t at = 0;
     for (size_t i = 0; i < zrle.size() && failure == nullptr; ++i) {
         const rec_rect &r = *zrle[i];
-        while (have < r.payload_offset + r.payload_len && failure == nullptr) {
-            const ssize_t n =
-                recv(fd, wire.data() + have, std::min(RECEIVE_PIECE, wire.size() - have), 0);
-            if (n <= 0)
-                failure = "recv + inflate: the stream ended early";
-            else
-                have += static_cast<size_t>(n);
-        }
+        while (have < r.payload_offset + r.payload_len && failure == nullptr)
+            if (!receive()) failure = "recv + inflate: the stream ended early";
         if (failure != nullptr) break;
         if (hand_over && at + zrle_inflate_room(r) > RING) {
             at = 0;
@@ -121,12 +127,7 @@ bound_result time_recv_inflate_isal(const recording &rec, bool hand_over) {
         reader.join();
     }
     // The rest of the stream, which holds no ZRLE, up to the server's close.
-    for (uint8_t probe; failure == nullptr;) {
-        const bool room_left = have < wire.size();
-        const ssize_t n = recv(fd, room_left ? wire.data() + have : &probe,
-                               room_left ? std::min(RECEIVE_PIECE, wire.size() - have) : 1, 0);
-        if (n <= 0) break;
-        have += static_cast<size_t>(n);
+    while (failure == nullptr && receive()) {
     }
     res.wall_ns = wall_ns() - t0;
     close(fd);
