@@ -184,6 +184,60 @@ std::string decode_pass(int32_t encoding, const uint8_t *stream, size_t n, size_
     return result;
 }
 
+// "" when the two passes decoded the same rectangles with the same results, left the stream at
+// the same places and made the same pixels, else how they differ.
+std::string compare_passes(const pass_record &a, const guarded_target &a_target,
+                           const pass_record &b, const guarded_target &b_target) {
+    if (a.results != b.results)
+        return fault("the passes decoded %ld and %ld rectangles, or with other results",
+                     static_cast<long>(a.results.size()), static_cast<long>(b.results.size()));
+    for (size_t i = 0; i < a.ends.size(); ++i)
+        if (a.ends[i] != b.ends[i])
+            return fault("rectangle %ld ended at %ld from memory and at %ld in pieces",
+                         static_cast<long>(i), static_cast<long>(a.ends[i]),
+                         static_cast<long>(b.ends[i]));
+    if (a_target.buffer() != b_target.buffer())
+        return "the pixels differ between the vector pass from memory and the scalar one in pieces";
+    return "";
+}
+
+// The one damage that ISA-L's inflate takes and zlib's refuses: a dynamic block whose code
+// lengths make an unusable code set (an incomplete one, which ISA-L decodes as long as no code
+// outside it comes). True when zlib, inflating the ZRLE payloads of the rectangles a pass read,
+// refuses the payload of the last one, the one that pass failed on, for that reason.
+bool zlib_refuses_a_code_set(const uint8_t *stream, size_t n, const pass_record &pass) {
+    if (pass.results.empty() || pass.results.back() == 0) return false;
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) return false;
+    inflateValidate(&z, 0);
+    static std::vector<uint8_t> out(65536);
+    bool refused = false;
+    size_t at = 0;  // where the rectangle's x, y, w, h begin
+    for (size_t i = 0; i < pass.results.size() && n - at >= 8; ++i) {
+        const uint32_t length = rfb::be32(stream + at + 4);
+        if (length > n - at - 8) break;
+        z.next_in = const_cast<uint8_t *>(stream + at + 8);
+        z.avail_in = length;
+        int ret = Z_OK;
+        while (z.avail_in > 0 && ret == Z_OK) {
+            z.next_out = out.data();
+            z.avail_out = static_cast<uInt>(out.size());
+            ret = inflate(&z, Z_SYNC_FLUSH);
+        }
+        if (ret != Z_OK && ret != Z_BUF_ERROR) {
+            const char *why = z.msg != nullptr ? z.msg : "";
+            refused = i + 1 == pass.results.size() &&
+                      (std::strcmp(why, "invalid code lengths set") == 0 ||
+                       std::strcmp(why, "invalid literal/lengths set") == 0 ||
+                       std::strcmp(why, "invalid distances set") == 0);
+            break;
+        }
+        at = pass.ends[i];
+    }
+    inflateEnd(&z);
+    return refused;
+}
+
 // Both passes over one stream, with the target and piece size that the input's head gives; ""
 // when they agree and every check held.
 std::string decode_twice(int32_t encoding, const uint8_t *head, const uint8_t *stream, size_t n) {
@@ -193,30 +247,28 @@ std::string decode_twice(int32_t encoding, const uint8_t *head, const uint8_t *s
     static guarded_target vector_target, scalar_target;
     static pass_record vector_pass, scalar_pass;
     vector_pass.clear();
-    scalar_pass.clear();
     vector_target.start(w, h);
-    scalar_target.start(w, h);
     std::string result = decode_pass(encoding, stream, n, 0, vector_target, vector_pass);
     if (!result.empty()) return "from memory: " + result;
-    const int saved = cpu_level_limit.exchange(CPU_BASELINE);
-    const int saved_inflate = inflate_choice.exchange(static_cast<int>(inflate_kind::zlib));
-    result = decode_pass(encoding, stream, n, piece, scalar_target, scalar_pass);
-    inflate_choice.store(saved_inflate);
-    cpu_level_limit.store(saved);
-    if (!result.empty())
-        return fault("in pieces of %ld, scalar: ", static_cast<long>(piece)) + result;
-    if (vector_pass.results != scalar_pass.results)
-        return fault("the passes decoded %ld and %ld rectangles, or with other results",
-                     static_cast<long>(vector_pass.results.size()),
-                     static_cast<long>(scalar_pass.results.size()));
-    for (size_t i = 0; i < vector_pass.ends.size(); ++i)
-        if (vector_pass.ends[i] != scalar_pass.ends[i])
-            return fault("rectangle %ld ended at %ld from memory and at %ld in pieces",
-                         static_cast<long>(i), static_cast<long>(vector_pass.ends[i]),
-                         static_cast<long>(scalar_pass.ends[i]));
-    if (vector_target.buffer() != scalar_target.buffer())
-        return "the pixels differ between the vector pass from memory and the scalar one in pieces";
-    return "";
+    auto scalar_in_pieces = [&](inflate_kind inflate) {
+        scalar_pass.clear();
+        scalar_target.start(w, h);
+        const int saved = cpu_level_limit.exchange(CPU_BASELINE);
+        const int saved_inflate = inflate_choice.exchange(static_cast<int>(inflate));
+        std::string r = decode_pass(encoding, stream, n, piece, scalar_target, scalar_pass);
+        inflate_choice.store(saved_inflate);
+        cpu_level_limit.store(saved);
+        if (!r.empty()) return fault("in pieces of %ld, scalar: ", static_cast<long>(piece)) + r;
+        return compare_passes(vector_pass, vector_target, scalar_pass, scalar_target);
+    };
+    result = scalar_in_pieces(inflate_kind::zlib);
+    // Where zlib refused a code set that ISA-L took, the inflates rightly part; the scalar pass
+    // in pieces with ISA-L must then agree with the first in everything.
+    if (!result.empty() && encoding == rfb::ENCODING_ZRLE &&
+        inflate_choice.load() == static_cast<int>(inflate_kind::isal) &&
+        zlib_refuses_a_code_set(stream, n, scalar_pass))
+        result = scalar_in_pieces(inflate_kind::isal);
+    return result;
 }
 
 std::string run_decoder(int32_t encoding, const uint8_t *data, size_t n) {

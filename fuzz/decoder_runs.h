@@ -5,7 +5,9 @@
 // Each input is decoded twice: from memory at the widest vector level the CPU has and with the
 // build's inflate (ISA-L's where built), and from a source that hands the bytes out a few at a
 // time with the scalar code and zlib's inflate. Both passes must agree on every rectangle's
-// result, on where each one left the stream, and on every pixel.
+// result, on where each one left the stream, and on every pixel. The one exception is a ZRLE
+// payload with a code set that zlib refuses and ISA-L takes (see inflate_stream.h): the second
+// pass is then made again with ISA-L, and that one must agree in everything.
 //
 // Each run returns "" when every check held, else a description of the fault. Memory errors are
 // left to the sanitizers the code is built with.

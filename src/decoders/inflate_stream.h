@@ -1,11 +1,14 @@
 // One zlib-format stream (a 2-byte header, then deflate blocks) kept for a whole connection and
 // fed piece by piece, each piece ending on a flush, as ZRLE (and Tight, with several streams)
 // sends it. Two implementations: ISA-L's inflate where the build found it, zlib's everywhere.
-// Both give the same bytes for the same input and refuse the same damage. They differ in how
-// much of a piece cut inside a block they give before the rest arrives, so a piece must end
-// where a sync or full flush leaves the stream (between blocks, on a byte boundary), and the end
-// of the stream (a final block) is damage: these streams never end. Neither compares the
-// stream's checksum, which only the end would carry (see the file of each).
+// Both give the same bytes for the same input and refuse the same damage, but for one kind: a
+// dynamic block whose code lengths make an incomplete code set, which zlib refuses and ISA-L
+// decodes as long as no code outside the set comes (what it then makes is all the block can
+// mean; a server's deflate never sends such a block). They also differ in how much of a piece
+// cut inside a block they give before the rest arrives, so a piece must end where a sync or full
+// flush leaves the stream (between blocks, on a byte boundary), and the end of the stream (a
+// final block) is damage: these streams never end. Neither compares the stream's checksum, which
+// only the end would carry (see the file of each).
 #ifndef VNCDRIVE_DECODERS_INFLATE_STREAM_H
 #define VNCDRIVE_DECODERS_INFLATE_STREAM_H
 
