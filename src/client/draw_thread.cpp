@@ -26,8 +26,11 @@ constexpr size_t MAX_KEPT_RING = 16u << 20;
 constexpr size_t ALIGN = 64;
 // The drawing thread, once idle, is woken when this much waits to be drawn (or the worker waits
 // for it): each wake-up is a system call for the worker and a scheduling latency for the thread,
-// costlier than drawing the smallest rectangles.
-constexpr size_t WAKE_BYTES = 96 * 1024;
+// costlier than drawing the smallest rectangles. In replays of the benchmark's ZRLE recording
+// (on a virtual machine, where a wake-up cost the worker 5 to 7 us) 96 KiB meant some 285
+// wake-ups and 1.7 ms of the worker's time a replay, 192 KiB some 150 and 0.9 ms; the worker
+// waited for room in the 1 MiB ring in 4 of 12 replays at 96 KiB, none at 192, 8 at 256.
+constexpr size_t WAKE_BYTES = 192 * 1024;
 // The drawing thread ends after this long without a rectangle.
 constexpr std::chrono::seconds IDLE_EXIT{1};
 
