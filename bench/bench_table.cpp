@@ -160,27 +160,32 @@ struct run_medians {
 
 // The floors of inflate_floor.h: rx+isal (received, then inflated) and +hand (its output also
 // read on another thread), each over the bare ISA-L inflate (rx/ib, hand/ib), and the ISA-L client
-// over each (isal/rx, isal/hd). 0 marks a figure not measured.
+// over each (isal/rx, isal/hd). Then the client's time in two parts, each over the bare ISA-L
+// inflate: inside its inflate calls (inf/ib), which the floors show slowed by where the output
+// goes, and the rest (rest/ib): receiving, parsing, handing over. 0 marks a figure not measured.
 void print_floor_table(const std::vector<recording> &recs,
                        const std::vector<std::vector<row_sample>> &samples) {
     bool header = false;
     for (size_t i = 0; i < recs.size(); ++i) {
         if (samples[i].empty() || samples[i][0].floor_recv_isal_ns == 0) continue;
         if (!header) {
-            std::printf("floor   %-16s | %8s %8s %8s | %9s | %8s %8s %8s %8s\n", "recording",
-                        "isal_ms", "rx+isal", "+hand", "cl_isal", "rx/ib", "hand/ib", "isal/rx",
-                        "isal/hd");
+            std::printf("floor   %-16s | %8s %8s %8s | %9s | %8s %8s %8s %8s | %8s %8s\n",
+                        "recording", "isal_ms", "rx+isal", "+hand", "cl_isal", "rx/ib", "hand/ib",
+                        "isal/rx", "isal/hd", "inf/ib", "rest/ib");
             header = true;
         }
         const run_medians m{samples[i]};
-        std::printf("floor   %-16s | %8.1f %8.1f %8.1f | %9.1f | %8.3f %8.3f %8.3f %8.3f\n",
-                    recs[i].name.c_str(), m.ms_of(&row_sample::inflate_isal_ns),
-                    m.ms_of(&row_sample::floor_recv_isal_ns),
-                    m.ms_of(&row_sample::floor_hand_over_ns), m.ms_of(&row_sample::client_isal_ns),
-                    m.ratio(&row_sample::floor_recv_isal_ns, &row_sample::inflate_isal_ns),
-                    m.ratio(&row_sample::floor_hand_over_ns, &row_sample::inflate_isal_ns),
-                    m.ratio(&row_sample::client_isal_ns, &row_sample::floor_recv_isal_ns),
-                    m.ratio(&row_sample::client_isal_ns, &row_sample::floor_hand_over_ns));
+        std::printf(
+            "floor   %-16s | %8.1f %8.1f %8.1f | %9.1f | %8.3f %8.3f %8.3f %8.3f | %8.3f %8.3f\n",
+            recs[i].name.c_str(), m.ms_of(&row_sample::inflate_isal_ns),
+            m.ms_of(&row_sample::floor_recv_isal_ns), m.ms_of(&row_sample::floor_hand_over_ns),
+            m.ms_of(&row_sample::client_isal_ns),
+            m.ratio(&row_sample::floor_recv_isal_ns, &row_sample::inflate_isal_ns),
+            m.ratio(&row_sample::floor_hand_over_ns, &row_sample::inflate_isal_ns),
+            m.ratio(&row_sample::client_isal_ns, &row_sample::floor_recv_isal_ns),
+            m.ratio(&row_sample::client_isal_ns, &row_sample::floor_hand_over_ns),
+            m.ratio(&row_sample::client_isal_inflate_ns, &row_sample::inflate_isal_ns),
+            m.ratio(&row_sample::client_isal_rest_ns, &row_sample::inflate_isal_ns));
     }
 }
 

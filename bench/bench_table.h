@@ -25,6 +25,8 @@ struct row_sample {
     // The ISA-L floors under the client (inflate_floor.h): received then inflated, and with the
     // output read on another thread (0: not measured, as without ISA-L or ZRLE).
     uint64_t floor_recv_isal_ns = 0, floor_hand_over_ns = 0;
+    // Of client_isal_ns, the time inside inflate calls, and the rest of it.
+    uint64_t client_isal_inflate_ns = 0, client_isal_rest_ns = 0;
 };
 
 enum class bound_kind { recv, inflate, recv_paint, tight };

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client/draw_thread.h"
+#include "decoders/decoders.h"
 #include "decoders/inflate_stream.h"
 #include "replay_server.h"
 #include "sha256.h"
@@ -39,8 +40,8 @@ bool parse_result(const std::string &text, client_result *r) {
     while (in >> key) {
         if (key == "RESULT") {
             seen = true;
-            in >> r->wall_ns >> r->cpu_ns >> r->connect_ns >> r->rss_base_kb >> r->rss_peak_kb >>
-                r->width >> r->height >> r->sha256 >> r->status;
+            in >> r->wall_ns >> r->cpu_ns >> r->connect_ns >> r->inflate_ns >> r->rss_base_kb >>
+                r->rss_peak_kb >> r->width >> r->height >> r->sha256 >> r->status;
             std::getline(in, r->last_error);
             if (!r->last_error.empty() && r->last_error[0] == ' ') r->last_error.erase(0, 1);
         }
@@ -59,6 +60,9 @@ int client_child_main(int port, int inflate, int32_t features, int draw_apart) {
         inflate_choice.store(inflate);
     }
     if (draw_apart >= 0) draw_apart_choice.store(draw_apart);
+    // Two clock readings a ZRLE rectangle, counted in the client's time: about 75 ns, some 0.3 ms
+    // over the corpus's ZRLE recording.
+    zrle_inflate_timing.store(true);
     // The wait below sleeps in 200 us steps: short enough to end the timing within a fraction of
     // a millisecond (never in the client's favour), long enough not to disturb the worker.
     prctl(PR_SET_TIMERSLACK, 1000UL);
@@ -99,11 +103,13 @@ int client_child_main(int port, int inflate, int32_t features, int draw_apart) {
         digest = framebuffer_sha256(px, stride, w, h);
     vnc_unlock_framebuffer(c);
     vnc_destroy(c);
-    std::printf(
-        "RESULT %llu %llu %llu %llu %llu %d %d %s %d %s\n",
-        static_cast<unsigned long long>(t1 - t0), static_cast<unsigned long long>(cpu),
-        static_cast<unsigned long long>(connected - t0), static_cast<unsigned long long>(rss_base),
-        static_cast<unsigned long long>(rss_peak), w, h, digest.c_str(), status, err.c_str());
+    std::printf("RESULT %llu %llu %llu %llu %llu %llu %d %d %s %d %s\n",
+                static_cast<unsigned long long>(t1 - t0), static_cast<unsigned long long>(cpu),
+                static_cast<unsigned long long>(connected - t0),
+                static_cast<unsigned long long>(zrle_inflate_ns.load()),
+                static_cast<unsigned long long>(rss_base),
+                static_cast<unsigned long long>(rss_peak), w, h, digest.c_str(), status,
+                err.c_str());
     return 0;
 }
 

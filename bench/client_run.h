@@ -15,6 +15,7 @@ struct client_result {
     uint64_t wall_ns = 0;      // vnc_connect until the status leaves CONNECTED
     uint64_t cpu_ns = 0;       // the client's CPU over that span, the waiting thread excluded
     uint64_t connect_ns = 0;   // of wall_ns, the part spent in vnc_connect (the handshake)
+    uint64_t inflate_ns = 0;   // of wall_ns, the time ZRLE rectangles spent inside inflate
     uint64_t rss_base_kb = 0;  // child's resident set before vnc_connect
     uint64_t rss_peak_kb = 0;  // child's peak resident set up to the end of the worker
     int width = 0, height = 0;

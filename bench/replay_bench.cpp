@@ -147,6 +147,16 @@ bool measure(const recording &rec, int run, row_sample *s) {
         }
     if (zrle) {
         (main_kind == 0 ? s->client_zlib_ns : s->client_isal_ns) = c.wall_ns;
+        if (main_kind == static_cast<int>(inflate_kind::isal)) {
+            if (c.inflate_ns == 0 || c.inflate_ns >= c.wall_ns) {
+                std::fprintf(stderr, "%s: the client timed %llu ns inside inflate of %llu\n",
+                             rec.name.c_str(), static_cast<unsigned long long>(c.inflate_ns),
+                             static_cast<unsigned long long>(c.wall_ns));
+                return false;
+            }
+            s->client_isal_inflate_ns = c.inflate_ns;
+            s->client_isal_rest_ns = c.wall_ns - c.inflate_ns;
+        }
         if (both) (other_kind == 0 ? s->client_zlib_ns : s->client_isal_ns) = other.wall_ns;
         s->client_one_thread_ns = one_thread.wall_ns;
         s->inflate_isal_ns = isal_b.bytes ? isal_b.wall_ns : 0;

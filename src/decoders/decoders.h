@@ -3,6 +3,7 @@
 #ifndef VNCDRIVE_DECODERS_DECODERS_H
 #define VNCDRIVE_DECODERS_DECODERS_H
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -14,6 +15,12 @@ VNC_DECODER_API std::unique_ptr<rect_decoder> make_rre_decoder();
 VNC_DECODER_API std::unique_ptr<rect_decoder> make_hextile_decoder();
 VNC_DECODER_API std::unique_ptr<rect_decoder> make_zrle_decoder();
 VNC_DECODER_API std::unique_ptr<rect_decoder> make_tight_decoder();
+
+// While set, the time ZRLE rectangles spend inside their inflate calls is added up in
+// zrle_inflate_ns, over every connection of the process (two clock readings a rectangle). The
+// benchmark sets it, to tell the inflate apart from the rest of the client's work.
+extern std::atomic<bool> zrle_inflate_timing VNC_DECODER_API;
+extern std::atomic<uint64_t> zrle_inflate_ns VNC_DECODER_API;
 
 class decoder_set {
    public:

@@ -1,6 +1,7 @@
 // ZRLE rectangles: one zlib stream per connection, 64 x 64 tiles of 3-byte compact pixels (the
 // client's pixel format has depth 24). The decoder owns the stream and the buffer each rectangle
 // is inflated into.
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -8,6 +9,9 @@
 #include "decoders/decoders.h"
 #include "decoders/inflate_stream.h"
 #include "decoders/zrle_kernels.h"
+
+std::atomic<bool> zrle_inflate_timing{false};
+std::atomic<uint64_t> zrle_inflate_ns{0};
 
 namespace {
 
@@ -29,6 +33,26 @@ uint64_t most_tile_data(const rect_area &r) {
         ((r.w + TILE - 1) / TILE) * static_cast<uint64_t>((r.h + TILE - 1) / TILE);
     return static_cast<uint64_t>(r.w) * r.h * PIXEL_MOST + tiles * TILE_HEAD_MOST + INFLATE_SLACK;
 }
+
+// Adds the time of its own life to zrle_inflate_ns, while the benchmark asks for it.
+class inflate_timer {
+   public:
+    inflate_timer() : on_(zrle_inflate_timing.load(std::memory_order_relaxed)) {
+        if (on_) start_ = std::chrono::steady_clock::now();
+    }
+    ~inflate_timer() {
+        if (!on_) return;
+        const auto spent = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::steady_clock::now() - start_);
+        zrle_inflate_ns.fetch_add(static_cast<uint64_t>(spent.count()), std::memory_order_relaxed);
+    }
+    inflate_timer(const inflate_timer &) = delete;
+    inflate_timer &operator=(const inflate_timer &) = delete;
+
+   private:
+    bool on_;
+    std::chrono::steady_clock::time_point start_;
+};
 
 struct free_deleter {
     void operator()(void *p) const { std::free(p); }
@@ -291,7 +315,11 @@ class zrle_decoder final : public rect_decoder {
         if (out_size > inflate_stream::MAX_OUTPUT || !ready()) return -1;
         uint8_t *inflated = room.reserve(out_size);
         if (inflated == nullptr) return -1;
-        const int64_t made = stream_->inflate(zdata, length, inflated, out_size);
+        int64_t made;
+        {
+            const inflate_timer timer;
+            made = stream_->inflate(zdata, length, inflated, out_size);
+        }
         if (made < 0) return -1;
         *out = {inflated, static_cast<size_t>(made)};
         return 0;
