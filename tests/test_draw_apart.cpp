@@ -152,6 +152,45 @@ TEST_P(DrawApartTest, WhatArrivedBeforeTheServerClosedIsAllDrawn) {
     EXPECT_TRUE(s.framebuffer().px == script.screen().px);
 }
 
+// The server sends an update, then only the start of the next one, and stalls inside its
+// rectangle: the first update is drawn and published at once all the same (not once the drawing
+// thread's own idle wait of a second ends), and the second once the rest of it comes. (The screen
+// is looked at only at the end: a worker that draws holds the framebuffer while it waits inside a
+// rectangle.)
+TEST_P(DrawApartTest, AnUpdateIsPublishedWhileTheNextOneIsStillComing) {
+    constexpr int W = 320, H = 240;
+    DecoderSession s(W, H);
+    ASSERT_TRUE(s.ready());
+    Model model;
+    model.screen = Picture(W, H);
+    ZrleStream z;
+    auto update = [&](int x, int y, const Picture &pic) {
+        model.draw(x, y, pic, true);
+        return UpdateBuilder()
+            .rect(static_cast<uint16_t>(x), static_cast<uint16_t>(y), static_cast<uint16_t>(pic.w),
+                  static_cast<uint16_t>(pic.h), ENC_ZRLE, z.payload(zrle_tiles_from_picture(pic)))
+            .bytes();
+    };
+    // A first update starts the drawing thread, which then waits for more.
+    ASSERT_TRUE(s.apply(update(200, 0, noise_picture(16, 16, 300))));
+    const Bytes one = update(0, 0, noise_picture(64, 64, 301));
+    const Bytes two = update(100, 100, noise_picture(100, 80, 302));
+    // The update's header, the rectangle's, the payload's length and a little of the payload.
+    const size_t cut = 4 + 12 + 4 + 10;
+    ASSERT_GT(two.size(), cut);
+    std::atomic<uint64_t> &done = s.client()->conn.updates_done;
+    const uint64_t before = done.load();
+    Bytes sent = one;
+    sent.insert(sent.end(), two.begin(), two.begin() + static_cast<std::ptrdiff_t>(cut));
+    s.send(sent);
+    EXPECT_TRUE(wait_until([&] { return done.load() == before + 1; }, 500));
+    EXPECT_EQ(s.status(), VNC_STATUS_CONNECTED);
+    s.send(Bytes(two.begin() + static_cast<std::ptrdiff_t>(cut), two.end()));
+    ASSERT_TRUE(wait_until([&] { return done.load() == before + 2; })) << s.error();
+    EXPECT_TRUE(s.framebuffer().px == model.screen.px);
+    EXPECT_EQ(s.status(), VNC_STATUS_CONNECTED);
+}
+
 // A caller holds the framebuffer while ZRLE streams in, so nothing can be drawn: the worker fills
 // the ring and waits for room. Once the caller lets go, every rectangle is drawn in order. The
 // pieces come in two sizes, each about a third of the ring, so later ones go back to the ring's

@@ -300,15 +300,27 @@ void publish_update_end(vnc_client *c, uint64_t end_of_start) {
         send_owed_update_requests(c);
 }
 
+namespace {
+
+// The worker waits for the server in the middle of a message: what it handed over is drawn
+// meanwhile, so that an update already read whole is seen however slowly the next one comes.
+void draw_while_waiting(void *arg) {
+    static_cast<vnc_client *>(arg)->drawing.flush();
+}
+
+}  // namespace
+
 void *vnc_worker_proc(void *arg) {
     auto *c = static_cast<vnc_client *>(arg);
     c->drawing.begin(c);
+    in_set_wait_hook(&c->conn.in, draw_while_waiting, c);
     send_framebuffer_update_request(c, false);
     uint8_t type;
     while (c->conn.running && next_message_type(c, &type)) {
         c->conn.message_start = in_offset(&c->conn.in) - 1;
         if (dispatch(c, type) != next_step::go_on) break;
     }
+    in_set_wait_hook(&c->conn.in, nullptr, nullptr);
     c->drawing.stop();
     int32_t connected = VNC_STATUS_CONNECTED;
     c->conn.status.compare_exchange_strong(connected, VNC_STATUS_DISCONNECTED);

@@ -37,6 +37,7 @@ ssize_t receive(vnc_in_stream *in, iovec *iov, int count, int timeout_ms) {
     for (;;) {
         ssize_t r = receive_now(in, iov, count, true);
         if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (in->wait_hook != nullptr) in->wait_hook(in->wait_hook_arg);
             const int wait_ms = wait_budget(in, timeout_ms);
             if (wait_ms == 0) return -1;
             short events = 0;
@@ -86,6 +87,11 @@ void in_attach_memory(vnc_in_stream *in, const uint8_t *data, size_t n) {
     in->end = static_cast<uint32_t>(std::min<size_t>(n, UINT32_MAX));
     in->has_deadline = false;
     in->received.store(in->end, std::memory_order_relaxed);
+}
+
+void in_set_wait_hook(vnc_in_stream *in, void (*hook)(void *), void *arg) {
+    in->wait_hook = hook;
+    in->wait_hook_arg = arg;
 }
 
 void in_set_deadline(vnc_in_stream *in, std::chrono::steady_clock::time_point deadline) {

@@ -72,6 +72,10 @@ struct vnc_in_stream {
     int timeout_ms = VNC_DEFAULT_READ_TIMEOUT_MS;
     bool has_deadline = false;
     std::chrono::steady_clock::time_point deadline{};
+    // Called with wait_hook_arg before each wait for the source (null: none), on the reading
+    // thread: what the reader has put aside for later can be dealt with while the peer is slow.
+    void (*wait_hook)(void *) = nullptr;
+    void *wait_hook_arg = nullptr;
     uint8_t buffer[VNC_IN_BUFFER_SIZE];  // what the source received beyond a read
 };
 
@@ -79,6 +83,9 @@ struct vnc_in_stream {
 VNC_NET_API void in_attach(vnc_in_stream *in, byte_source *source);
 // Starts reading the n bytes at data (which must outlive the reads); nothing follows them.
 VNC_NET_API void in_attach_memory(vnc_in_stream *in, const uint8_t *data, size_t n);
+// Every later wait for the source first calls hook(arg); a null hook calls nothing. Kept across
+// in_attach.
+VNC_NET_API void in_set_wait_hook(vnc_in_stream *in, void (*hook)(void *), void *arg);
 // Every later wait ends by deadline.
 VNC_NET_API void in_set_deadline(vnc_in_stream *in, std::chrono::steady_clock::time_point deadline);
 VNC_NET_API void in_clear_deadline(vnc_in_stream *in);
