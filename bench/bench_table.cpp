@@ -162,7 +162,8 @@ struct run_medians {
 // read on another thread), each over the bare ISA-L inflate (rx/ib, hand/ib), and the ISA-L client
 // over each (isal/rx, isal/hd). Then the client's time in two parts, each over the bare ISA-L
 // inflate: inside its inflate calls (inf/ib), which the floors show slowed by where the output
-// goes, and the rest (rest/ib): receiving, parsing, handing over. 0 marks a figure not measured.
+// goes, and the rest (rest/ib): the handshake, receiving, parsing, handing over, waiting for room
+// to hand over in, and the drawing left when the stream ends. 0 marks a figure not measured.
 void print_floor_table(const std::vector<recording> &recs,
                        const std::vector<std::vector<row_sample>> &samples) {
     bool header = false;

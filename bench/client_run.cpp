@@ -60,8 +60,8 @@ int client_child_main(int port, int inflate, int32_t features, int draw_apart) {
         inflate_choice.store(inflate);
     }
     if (draw_apart >= 0) draw_apart_choice.store(draw_apart);
-    // Two clock readings a ZRLE rectangle, counted in the client's time: about 75 ns, some 0.3 ms
-    // over the corpus's ZRLE recording.
+    // Two clock readings a ZRLE rectangle, counted in the client's time: 75 to 160 ns a rectangle
+    // where this was measured, under 1 % of the client's time on the corpus's ZRLE recording.
     zrle_inflate_timing.store(true);
     // The wait below sleeps in 200 us steps: short enough to end the timing within a fraction of
     // a millisecond (never in the client's favour), long enough not to disturb the worker.

@@ -28,8 +28,9 @@ constexpr size_t ALIGN = 64;
 // for it): each wake-up is a system call for the worker and a scheduling latency for the thread,
 // costlier than drawing the smallest rectangles. In replays of the benchmark's ZRLE recording
 // (on a virtual machine, where a wake-up cost the worker 5 to 7 us) 96 KiB meant some 285
-// wake-ups and 1.7 ms of the worker's time a replay, 192 KiB some 150 and 0.9 ms; the worker
-// waited for room in the 1 MiB ring in 4 of 12 replays at 96 KiB, none at 192, 8 at 256.
+// wake-ups and 1.7 ms of the worker's time a replay, 192 KiB some 150 and 0.9 ms. Waits for room
+// in the 1 MiB ring came in a share of the replays at 96, 192 and 256 KiB alike, when the machine
+// slowed the drawing thread.
 constexpr size_t WAKE_BYTES = 192 * 1024;
 // The drawing thread ends after this long without a rectangle.
 constexpr std::chrono::seconds IDLE_EXIT{1};
