@@ -196,8 +196,6 @@ bool next_message_type(vnc_client *c, uint8_t *type) {
         // What has arrived is read without a wait; otherwise one wait until something does.
         if (in_read_within(in, type, 1, 0) == 0) break;
         if (!c->conn.running) return false;
-        // Before the wait, whatever waits to be drawn is drawn.
-        c->drawing.flush();
         // A rectangle that failed to draw ends the connection as soon as the worker is free.
         // (Whether drawing is left is asked first: once nothing is, a failure has been seen.)
         const bool drawing = c->drawing.busy();
@@ -302,8 +300,8 @@ void publish_update_end(vnc_client *c, uint64_t end_of_start) {
 
 namespace {
 
-// The worker waits for the server in the middle of a message: what it handed over is drawn
-// meanwhile, so that an update already read whole is seen however slowly the next one comes.
+// Before each wait for the server, between messages or in the middle of one, what the worker
+// handed over is drawn: an update already read whole is seen however slowly the next one comes.
 void draw_while_waiting(void *arg) {
     static_cast<vnc_client *>(arg)->drawing.flush();
 }

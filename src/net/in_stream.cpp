@@ -21,6 +21,10 @@ int wait_budget(const vnc_in_stream *in, int timeout_ms) {
     return timeout_ms < 0 ? left : std::min(timeout_ms, left);
 }
 
+void before_wait(vnc_in_stream *in) {
+    if (in->wait_hook != nullptr) in->wait_hook(in->wait_hook_arg);
+}
+
 ssize_t receive_now(vnc_in_stream *in, iovec *iov, int count, bool dont_wait) {
     // Blocking receives come only after a wait reported data, so the lock is held briefly.
     std::lock_guard<std::mutex> guard(in->recv_lock);
@@ -37,9 +41,9 @@ ssize_t receive(vnc_in_stream *in, iovec *iov, int count, int timeout_ms) {
     for (;;) {
         ssize_t r = receive_now(in, iov, count, true);
         if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (in->wait_hook != nullptr) in->wait_hook(in->wait_hook_arg);
             const int wait_ms = wait_budget(in, timeout_ms);
             if (wait_ms == 0) return -1;
+            before_wait(in);
             short events = 0;
             const int ready = in->source->wait_readable(wait_ms, &events);
             if (ready < 0) return -1;
@@ -191,6 +195,7 @@ int in_poll(vnc_in_stream *in, int timeout_ms, short *revents) {
         return 1;
     }
     *revents = 0;
+    before_wait(in);
     return in->source->wait_readable(wait_budget(in, timeout_ms), revents);
 }
 

@@ -83,8 +83,8 @@ struct vnc_in_stream {
 VNC_NET_API void in_attach(vnc_in_stream *in, byte_source *source);
 // Starts reading the n bytes at data (which must outlive the reads); nothing follows them.
 VNC_NET_API void in_attach_memory(vnc_in_stream *in, const uint8_t *data, size_t n);
-// Every later wait for the source first calls hook(arg); a null hook calls nothing. Kept across
-// in_attach.
+// Every later wait for the source (by a read or by in_poll) first calls hook(arg); a null hook
+// calls nothing. Kept across in_attach.
 VNC_NET_API void in_set_wait_hook(vnc_in_stream *in, void (*hook)(void *), void *arg);
 // Every later wait ends by deadline.
 VNC_NET_API void in_set_deadline(vnc_in_stream *in, std::chrono::steady_clock::time_point deadline);
