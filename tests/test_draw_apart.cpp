@@ -389,6 +389,86 @@ TEST(DrawRing, AnEmptyRingGrowsToHoldTwoOfThePieceAskedFor) {
     EXPECT_TRUE(s.framebuffer().px == model.screen.px);
 }
 
+// Pieces sent while the caller holds the framebuffer, so that none is drawn until it lets go, with
+// a small rectangle before them drawn first, which leaves the ring at its smallest size.
+class HeldRingSession {
+   public:
+    HeldRingSession(int w, int h) : s_(w, h) {
+        model_.screen = Picture(w, h);
+        const Picture small = noise_picture(64, 64, 199);
+        add(0, 0, small);
+        s_.send(pending_);
+        pending_.clear();
+    }
+    bool ready() {
+        return s_.ready() &&
+               wait_until([&] { return s_.client()->screen.rects_applied.load() == 1; });
+    }
+    void add(int x, int y, const Picture &pic) {
+        append(pending_, UpdateBuilder()
+                             .rect(static_cast<uint16_t>(x), static_cast<uint16_t>(y),
+                                   static_cast<uint16_t>(pic.w), static_cast<uint16_t>(pic.h),
+                                   ENC_ZRLE, z_.payload(zrle_tiles_from_picture(pic)))
+                             .bytes());
+        model_.draw(x, y, pic, true);
+        ++rects_;
+    }
+    // Sends what was added while holding the framebuffer; gives whether the worker waited for
+    // room within wait_ms, then lets go and waits for the end, everything drawn.
+    bool send_held(int wait_ms) {
+        uint32_t *px = nullptr;
+        int stride = 0, w = 0, h = 0;
+        EXPECT_EQ(vnc_lock_framebuffer(s_.client(), &px, &stride, &w, &h), 0);
+        s_.send(pending_);
+        const bool waited =
+            wait_until([&] { return s_.client()->drawing.room_waits() > 0; }, wait_ms);
+        vnc_unlock_framebuffer(s_.client());
+        s_.peer().shutdown_write();
+        EXPECT_TRUE(s_.wait_error());
+        EXPECT_EQ(s_.client()->screen.rects_applied.load(), rects_);
+        EXPECT_TRUE(s_.framebuffer().px == model_.screen.px);
+        return waited;
+    }
+    uint64_t room_waits() { return s_.client()->drawing.room_waits(); }
+
+   private:
+    DecoderSession s_;
+    Model model_;
+    ZrleStream z_;
+    Bytes pending_;
+    uint64_t rects_ = 0;
+};
+
+// A solid rectangle's few compressed bytes can only inflate to little, and that little is all the
+// room it takes in the ring, not 4 bytes for each pixel of its area: here, after a piece that fills
+// a third of the ring, a solid one whose area alone would ask for more than the whole ring, and
+// more pieces after it, go in without a wait.
+TEST(DrawRing, ASolidRectangleTakesLittleRoom) {
+    DrawApartAs apart(1);
+    HeldRingSession s(700, 500);
+    ASSERT_TRUE(s.ready());
+    s.add(0, 0, noise_picture(400, 300, 300));
+    s.add(0, 50, Picture(640, 440, 0x00336699));
+    s.add(100, 100, noise_picture(200, 100, 301));
+    s.add(30, 20, Picture(600, 400, 0x00996633));
+    EXPECT_FALSE(s.send_held(500));
+    EXPECT_EQ(s.room_waits(), 0u);
+}
+
+// A worker waiting for room is woken once that room is there, not after every piece drawn before
+// it: a piece larger than the ring waits for all four pieces before it to be drawn, with one wait
+// (two at most, should the wait end early once by itself).
+TEST(DrawRing, AWaitForRoomEndsOnceTheRoomIsThere) {
+    DrawApartAs apart(1);
+    HeldRingSession s(700, 500);
+    ASSERT_TRUE(s.ready());
+    for (int k = 0; k < 4; ++k) s.add(40 * k, 30 * k, noise_picture(300, 200, 310 + k));
+    s.add(0, 0, noise_picture(600, 480, 320));
+    EXPECT_TRUE(s.send_held(10000));
+    EXPECT_LE(s.room_waits(), 2u);
+    EXPECT_GE(s.room_waits(), 1u);
+}
+
 // The ring's placement, played against a model of the pieces in use: pieces of one size (as a
 // stream of equal rectangles makes, where a gap exactly one piece wide is common) and of mixed
 // sizes, drawn at random moments. No piece is ever placed over one still waiting to be drawn.

@@ -231,6 +231,29 @@ TEST(Zrle, ResetStartsANewStream) {
     }
 }
 
+// Tile data that deflate compresses as far as it can go (zero bytes over and over: the raw tiles
+// of a black rectangle) still inflate whole: the room a rectangle's data are given follows from
+// their compressed length, so it must hold the most that any deflate data of that length can make.
+TEST(Zrle, DataDeflatedAsFarAsItGoesInflateWhole) {
+    constexpr uint16_t W = 1024, H = 1024;
+    Bytes tiles;
+    for (int ty = 0; ty < H; ty += 64)
+        for (int tx = 0; tx < W; tx += 64)
+            append(tiles, zrle_raw_tile(std::vector<uint32_t>(64 * 64, 0)));
+    ZrleStream z;
+    const Bytes payload = z.payload(tiles);
+    // The case is only worth its name if it comes close to deflate's limit of 1032 to 1.
+    ASSERT_GT(tiles.size(), (payload.size() - 4) * 1020);
+    const Picture before = pattern_picture(W, H);
+    for (const Feed &feed : ALL_FEEDS) {
+        SCOPED_TRACE(feed.name);
+        const Decoded d = decode_rect(ENC_ZRLE, payload, before, {0, 0, W, H}, feed);
+        ASSERT_EQ(d.result, 0);
+        EXPECT_EQ(d.consumed, payload.size());
+        EXPECT_EQ(d.pixels.px, std::vector<uint32_t>(size_t{W} * H, fbv(0)));
+    }
+}
+
 // Compressed data of exactly `length` bytes: the tiles, then stored blocks that add (almost)
 // nothing to the output, so that any length above the tiles' own can be reached.
 Bytes padded_zlib(ZrleStream &z, const Bytes &tiles, uint32_t length) {

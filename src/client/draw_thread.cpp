@@ -128,12 +128,12 @@ uint8_t *draw_thread::reserve(size_t size) {
             reserved_start_ = at;
             return ring_ + at;
         }
-        // Wait for the drawing to free some (all of it, for a piece larger than the ring).
+        // Wait for the drawing to free enough (all of it, for a piece larger than the ring).
         wake_drawer();
         ++room_waits_;
-        worker_waiting_ = true;
+        worker_waits_for_ = size;
         done_.wait(lock);
-        worker_waiting_ = false;
+        worker_waits_for_ = 0;
     }
 }
 
@@ -198,9 +198,9 @@ bool draw_thread::settle() {
     std::unique_lock<std::mutex> lock(lock_);
     while (!jobs_.empty()) {
         wake_drawer();
-        worker_waiting_ = true;
+        worker_waits_for_ = SIZE_MAX;
         done_.wait(lock);
-        worker_waiting_ = false;
+        worker_waits_for_ = 0;
     }
     handed_over_ = false;
     return !failed_;
@@ -283,6 +283,15 @@ void draw_thread::run() {
         if (!skip) draw(j);
         lock.lock();
         jobs_.pop_front();
-        if (worker_waiting_) done_.notify_one();
+        if (worker_may_go()) done_.notify_one();
     }
+}
+
+bool draw_thread::worker_may_go() const {
+    if (worker_waits_for_ == 0) return false;
+    if (jobs_.empty() || failed_) return true;
+    if (worker_waits_for_ == SIZE_MAX) return false;
+    const size_t oldest = oldest_start();
+    return oldest == SIZE_MAX ||
+           ring_place(ring_size_, oldest, write_, worker_waits_for_) != SIZE_MAX;
 }

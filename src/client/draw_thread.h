@@ -100,6 +100,8 @@ class draw_thread final : public held_room {
     // The oldest ring offset still in use, or SIZE_MAX when nothing is; the lock is held.
     size_t oldest_start() const;
     bool grow(size_t size);
+    // Whether what the worker waits for is there now (or a drawing failed); the lock is held.
+    bool worker_may_go() const;
     // Wakes the drawing thread if it waits; the lock is held.
     void wake_drawer();
     void join_thread();
@@ -113,7 +115,10 @@ class draw_thread final : public held_room {
     std::deque<job> jobs_;          // the front one may be being drawn; popped once drawn
     bool drawer_idle_ = false;
     size_t unwoken_bytes_ = 0;  // handed over since the drawing thread was last woken
-    bool worker_waiting_ = false;
+    // What the worker waits for: 0 nothing, SIZE_MAX everything drawn, else room for a piece of
+    // that size. The drawing thread wakes it only once that is there: woken after every piece, it
+    // would wake up and sleep again once a piece while the pieces before a large one are drawn.
+    size_t worker_waits_for_ = 0;
     uint64_t room_waits_ = 0;
     // The worker's alone: it handed something over since it last found everything drawn. While
     // it is false (always, for a connection that streams no ZRLE) the worker's questions need

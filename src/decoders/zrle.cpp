@@ -1,6 +1,7 @@
 // ZRLE rectangles: one zlib stream per connection, 64 x 64 tiles of 3-byte compact pixels (the
 // client's pixel format has depth 24). The decoder owns the stream and the buffer each rectangle
 // is inflated into.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,9 @@ constexpr uint64_t PIXEL_MOST = 4;
 // Room for data past the last tile, which are ignored (a rectangle without area still inflates
 // its data, to keep the stream).
 constexpr uint64_t INFLATE_SLACK = 65536;
+// Deflate makes at most 1032 bytes of each byte it reads: a 258-byte match in a 1-bit length code
+// and a 1-bit distance code.
+constexpr uint64_t DEFLATE_MOST_RATIO = 1032;
 // The largest inflate buffer kept from one rectangle to the next.
 constexpr uint64_t MAX_KEPT_SCRATCH = 16u << 20;
 
@@ -32,6 +36,14 @@ uint64_t most_tile_data(const rect_area &r) {
     const uint64_t tiles =
         ((r.w + TILE - 1) / TILE) * static_cast<uint64_t>((r.h + TILE - 1) / TILE);
     return static_cast<uint64_t>(r.w) * r.h * PIXEL_MOST + tiles * TILE_HEAD_MOST + INFLATE_SLACK;
+}
+
+// The most that length compressed bytes can inflate to. Every piece ends on a flush (the inflate
+// stream refuses one that does not), so a piece's output comes of its own bytes alone. A solid
+// rectangle's few bytes thus ask for little room where its area would ask for 4 bytes a pixel:
+// the drawing ring, which must find that room in one piece, holds more of them.
+uint64_t most_inflated(uint32_t length) {
+    return static_cast<uint64_t>(length) * DEFLATE_MOST_RATIO;
 }
 
 // Adds the time of its own life to zrle_inflate_ns, while the benchmark asks for it.
@@ -311,8 +323,9 @@ class zrle_decoder final : public rect_decoder {
             if (!compressed) return -1;
             zdata = compressed.get();
         }
-        const uint64_t out_size = most_tile_data(r);
-        if (out_size > inflate_stream::MAX_OUTPUT || !ready()) return -1;
+        const uint64_t most = most_tile_data(r);
+        if (most > inflate_stream::MAX_OUTPUT || !ready()) return -1;
+        const uint64_t out_size = std::min(most, most_inflated(length));
         uint8_t *inflated = room.reserve(out_size);
         if (inflated == nullptr) return -1;
         int64_t made;
