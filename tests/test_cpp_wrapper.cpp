@@ -188,7 +188,9 @@ TEST_F(CppWrapper, ClipboardBothWays) {
 
 TEST(CppWrapperErrors, CarryTheLibraryText) {
     vnc::client c;
-    const int port = vnc::test_server::free_loopback_port();
+    const vt::LoopbackListener refusing(false);
+    const int port = refusing.port();
+    ASSERT_GT(port, 0);
     try {
         c.connect("127.0.0.1", port);
         FAIL() << "connected to a closed port";

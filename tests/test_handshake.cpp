@@ -339,7 +339,8 @@ TEST(HandshakeFailure, RefusalOrNoCompatibleTypeSendsNothingAfterTheVersionReply
 }
 
 TEST(HandshakeFailure, NoServerListening) {
-    int port = vt::free_loopback_port();
+    const vt::LoopbackListener refusing(false);
+    const int port = refusing.port();
     ASSERT_GT(port, 0);
     vt::ClientPtr c = vt::make_client();
     vt::mark_texts(c.get());

@@ -1,6 +1,7 @@
 """The Python binding against the library's test server, which runs inside this process."""
 
 import os
+import socket
 import subprocess
 import sys
 import unittest
@@ -157,7 +158,12 @@ class WithTestServer(unittest.TestCase):
 
 class Failures(unittest.TestCase):
     def test_refused_connection_carries_the_library_text(self):
-        port = vncdrive.free_loopback_port()
+        # A port held bound but not listening refuses every connection, and nothing running
+        # beside the test can take it meanwhile, as it could a port found free and let go.
+        refusing = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(refusing.close)
+        refusing.bind(("127.0.0.1", 0))
+        port = refusing.getsockname()[1]
         # A port given as text is taken too, and named in the error as a number.
         for given in (port, str(port)):
             with self.subTest(port=given), vncdrive.Client() as client:

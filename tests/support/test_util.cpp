@@ -36,14 +36,15 @@ int free_loopback_port() {
     return port;
 }
 
-LoopbackListener::LoopbackListener() {
+LoopbackListener::LoopbackListener(bool listening) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    if (bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(fd_, 1) == 0 &&
+    if (bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        (!listening || listen(fd_, 1) == 0) &&
         getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) == 0)
         port_ = ntohs(a.sin_port);
 }

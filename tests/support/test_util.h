@@ -15,11 +15,14 @@ bool wait_until(const std::function<bool()> &pred, int timeout_ms = 5000);
 // connection that nothing is to accept.
 int free_loopback_port();
 
-// A socket listening on a 127.0.0.1 port that the system picked, for as long as the object lives:
-// a port that is in use. port() is -1 when it could not be set up.
+// A socket on a 127.0.0.1 port that the system picked, for as long as the object lives. Listening,
+// it is a port in use; not listening, a port that refuses every connection and that nothing else
+// can take meanwhile (a port found free and released can be, by a test running beside, or by a
+// connection to it whose own port the system happens to pick the same). port() is -1 when it
+// could not be set up.
 class LoopbackListener {
    public:
-    LoopbackListener();
+    explicit LoopbackListener(bool listening = true);
     ~LoopbackListener();
     LoopbackListener(const LoopbackListener &) = delete;
     LoopbackListener &operator=(const LoopbackListener &) = delete;
