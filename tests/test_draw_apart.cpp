@@ -346,49 +346,6 @@ TEST_F(DrawApartChoice, TheEnvironmentCanKeepConnectionsOnOneThread) {
     }
 }
 
-// A ring made for small pieces is made anew, once empty, for a piece more than half its size, so
-// that it holds two: the next piece is inflated while the first still waits to be drawn, with no
-// wait for room. The caller holds the framebuffer, so the first cannot be drawn in between. Each
-// piece asks for 771 KiB and fills 517 KiB: two do not fit in the 1 MiB the small one left.
-TEST(DrawRing, AnEmptyRingGrowsToHoldTwoOfThePieceAskedFor) {
-    DrawApartAs apart(1);
-    constexpr int SIDE = 420, STEP = 40, W = SIDE + STEP, H = SIDE + STEP;
-    DecoderSession s(W, H);
-    ASSERT_TRUE(s.ready());
-    Model model;
-    model.screen = Picture(W, H);
-    ZrleStream z;
-    // A small rectangle first makes the ring its smallest size.
-    const Picture small = noise_picture(64, 64, 199);
-    s.send(UpdateBuilder()
-               .rect(0, 0, 64, 64, ENC_ZRLE, z.payload(zrle_tiles_from_picture(small)))
-               .bytes());
-    model.draw(0, 0, small, true);
-    ASSERT_TRUE(wait_until([&] { return s.client()->screen.rects_applied.load() == 1; }));
-    Bytes all;
-    for (int k = 0; k < 2; ++k) {
-        const Picture pic = noise_picture(SIDE, SIDE, 200 + k);
-        const auto at = static_cast<uint16_t>(STEP * k);
-        append(all, UpdateBuilder()
-                        .rect(at, at, SIDE, SIDE, ENC_ZRLE, z.payload(zrle_tiles_from_picture(pic)))
-                        .bytes());
-        model.draw(at, at, pic, true);
-    }
-    uint32_t *px = nullptr;
-    int stride = 0, w = 0, h = 0;
-    ASSERT_EQ(vnc_lock_framebuffer(s.client(), &px, &stride, &w, &h), 0);
-    s.send(all);
-    // A ring too small for two makes the worker wait at the second piece, well within this.
-    const bool waited = wait_until([&] { return s.client()->drawing.room_waits() > 0; }, 500);
-    vnc_unlock_framebuffer(s.client());
-    s.peer().shutdown_write();
-    ASSERT_TRUE(s.wait_error());
-    EXPECT_FALSE(waited);
-    EXPECT_EQ(s.client()->drawing.room_waits(), 0u);
-    EXPECT_EQ(s.client()->screen.rects_applied.load(), 3u);
-    EXPECT_TRUE(s.framebuffer().px == model.screen.px);
-}
-
 // Pieces sent while the caller holds the framebuffer, so that none is drawn until it lets go, with
 // a small rectangle before them drawn first, which leaves the ring at its smallest size.
 class HeldRingSession {
@@ -438,6 +395,21 @@ class HeldRingSession {
     Bytes pending_;
     uint64_t rects_ = 0;
 };
+
+// A ring made for small pieces is made anew, once empty, for a piece more than half its size, so
+// that it holds two: the next piece is inflated while the first still waits to be drawn, with no
+// wait for room. The caller holds the framebuffer, so the first cannot be drawn in between. Each
+// piece asks for 771 KiB and fills 517 KiB: two do not fit in the 1 MiB the small one left.
+TEST(DrawRing, AnEmptyRingGrowsToHoldTwoOfThePieceAskedFor) {
+    DrawApartAs apart(1);
+    constexpr int SIDE = 420, STEP = 40;
+    HeldRingSession s(SIDE + STEP, SIDE + STEP);
+    ASSERT_TRUE(s.ready());
+    for (int k = 0; k < 2; ++k) s.add(STEP * k, STEP * k, noise_picture(SIDE, SIDE, 200 + k));
+    // A ring too small for two makes the worker wait at the second piece, well within this.
+    EXPECT_FALSE(s.send_held(500));
+    EXPECT_EQ(s.room_waits(), 0u);
+}
 
 // A solid rectangle's few compressed bytes can only inflate to little, and that little is all the
 // room it takes in the ring, not 4 bytes for each pixel of its area: here, after a piece that fills
