@@ -297,20 +297,28 @@ TEST_P(DrawApartTest, DisconnectWhileDrawingLeavesNothingBehind) {
 
 // A connection that streams ZRLE and then waits for the server gives its drawing thread and ring
 // back after a while, and draws the next update on a thread started anew.
-TEST(DrawApartIdle, AnIdleConnectionLetsItsDrawingThreadGo) {
+// Its receiving thread too, which starts with the drawing thread and ends by itself.
+TEST(DrawApartIdle, AnIdleConnectionLetsItsDrawingAndReceivingThreadsGo) {
     DrawApartAs apart(1);
     DecoderSession s(320, 200);
     ASSERT_TRUE(s.ready());
     UpdateScript script(320, 200, 91);
     ASSERT_TRUE(s.apply(script.next(true))) << s.error();
     EXPECT_TRUE(s.client()->drawing.holds_resources());
+    EXPECT_TRUE(s.client()->conn.read_ahead.holds_resources());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
-    while (s.client()->drawing.holds_resources() && std::chrono::steady_clock::now() < deadline)
+    auto holds = [&] {
+        return s.client()->drawing.holds_resources() ||
+               s.client()->conn.read_ahead.holds_resources();
+    };
+    while (holds() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(s.client()->drawing.holds_resources()) << "idle for 6 s";
+    EXPECT_FALSE(s.client()->conn.read_ahead.holds_resources()) << "idle for 6 s";
     ASSERT_TRUE(s.apply(script.next(true))) << s.error();
     EXPECT_TRUE(s.framebuffer().px == script.screen().px);
     EXPECT_EQ(s.status(), VNC_STATUS_CONNECTED);
+    EXPECT_TRUE(s.client()->conn.read_ahead.holds_resources());  // started again
 }
 
 // The default choice, on a process that may run on two processors or more.

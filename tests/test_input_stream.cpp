@@ -1,6 +1,8 @@
 // The worker's buffered reader: bytes come out in order whatever mix of small, large and row
 // reads takes them and however the peer's writes are split; waits keep their time-outs; held
-// bytes count as readable and as a peer still there.
+// bytes count as readable and as a peer still there. Each case runs on the socket itself and
+// with a receiving thread between (its ring far smaller than the reads, so that it wraps and
+// fills).
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "net/in_stream.h"
+#include "net/read_ahead.h"
 
 namespace {
 
@@ -21,16 +24,26 @@ long long ms_since(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
+enum class Between { nothing, receiving_thread };
+
 struct StreamPair {
     int fd[2] = {-1, -1};
     socket_source source;
+    read_ahead_source ahead{4096};
     vnc_in_stream in;
-    StreamPair() {
+    explicit StreamPair(Between between) {
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fd), 0);
         source.set_fd(fd[0]);
-        in_attach(&in, &source);
+        if (between == Between::nothing) {
+            in_attach(&in, &source);
+        } else {
+            ahead.set_inner(&source);
+            in_attach(&in, &ahead);
+            EXPECT_TRUE(ahead.start());
+        }
     }
     ~StreamPair() {
+        ahead.stop();
         for (int f : fd)
             if (f >= 0) close(f);
     }
@@ -62,7 +75,9 @@ struct MixCase {
     std::vector<Step> steps;
 };
 
-TEST(InputStream, BytesComeOutInOrderWhateverTheMixOfReads) {
+class InputStream : public ::testing::TestWithParam<Between> {};
+
+TEST_P(InputStream, BytesComeOutInOrderWhateverTheMixOfReads) {
     const size_t big = VNC_IN_BUFFER_SIZE * 3 + 17;  // larger than the buffer: straight to dst
     const MixCase cases[] = {
         {"small fields", 7, {{1, 0, 0}, {2, 0, 0}, {4, 0, 0}, {12, 0, 0}, {3, 0, 0}}},
@@ -76,7 +91,7 @@ TEST(InputStream, BytesComeOutInOrderWhateverTheMixOfReads) {
         size_t total = 0;
         for (const Step &s : mc.steps) total += s.bytes ? s.bytes : s.row_bytes * s.rows;
         std::vector<uint8_t> src = pattern(total);
-        StreamPair p;
+        StreamPair p(GetParam());
         std::thread writer([&] {
             for (size_t off = 0; off < src.size(); off += mc.piece) {
                 size_t n = std::min(mc.piece, src.size() - off);
@@ -111,8 +126,8 @@ TEST(InputStream, BytesComeOutInOrderWhateverTheMixOfReads) {
     }
 }
 
-TEST(InputStream, WaitsKeepTheirTimeOutAndHeldBytesNeedNoWait) {
-    StreamPair p;
+TEST_P(InputStream, WaitsKeepTheirTimeOutAndHeldBytesNeedNoWait) {
+    StreamPair p(GetParam());
     uint8_t b[8];
     auto t0 = Clock::now();
     EXPECT_EQ(in_read_within(&p.in, b, 1, 100), -1);  // nothing sent: the wait runs out
@@ -137,8 +152,8 @@ TEST(InputStream, WaitsKeepTheirTimeOutAndHeldBytesNeedNoWait) {
     EXPECT_GE(ms_since(t0), 90);
 }
 
-TEST(InputStream, HeldBytesCountAsReadableAndAsAPeerStillThere) {
-    StreamPair p;
+TEST_P(InputStream, HeldBytesCountAsReadableAndAsAPeerStillThere) {
+    StreamPair p(GetParam());
     p.send_bytes({9, 8, 7});
     p.close_peer();
     uint8_t b[3];
@@ -153,10 +168,10 @@ TEST(InputStream, HeldBytesCountAsReadableAndAsAPeerStillThere) {
     EXPECT_EQ(in_read_within(&p.in, b, 1, 100), -1);  // closed: fails at once, not after the wait
 }
 
-TEST(InputStream, APeerClosingInsideAReadFailsItWhateverItsKind) {
+TEST_P(InputStream, APeerClosingInsideAReadFailsItWhateverItsKind) {
     for (int kind = 0; kind < 3; ++kind) {
         SCOPED_TRACE(kind);
-        StreamPair p;
+        StreamPair p(GetParam());
         p.send_bytes(pattern(1000));
         p.close_peer();
         std::vector<uint8_t> dst(VNC_IN_BUFFER_SIZE * 2);
@@ -168,5 +183,11 @@ TEST(InputStream, APeerClosingInsideAReadFailsItWhateverItsKind) {
         EXPECT_LT(ms_since(t0), 1000);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Sources, InputStream,
+                         ::testing::Values(Between::nothing, Between::receiving_thread),
+                         [](const ::testing::TestParamInfo<Between> &info) {
+                             return info.param == Between::nothing ? "Socket" : "ReceivingThread";
+                         });
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "net/in_stream.h"
+#include "net/read_ahead.h"
 #include "net/tls_session.h"
 #include "vnc_client.h"
 
@@ -31,6 +32,8 @@ struct connection {
     socket_source source;
     // Under the stream and the writer once a VeNCrypt sub-type has started TLS.
     tls_session tls;
+    // Between the stream and its source while the worker reads.
+    read_ahead_source read_ahead;
     vnc_in_stream in;  // read by the connecting thread, then by the worker alone
     // What a whole message may take to send now: the send time-out, shortened while
     // disconnecting.

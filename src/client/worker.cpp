@@ -29,6 +29,7 @@ constexpr uint32_t MAX_OWED_REQUESTS = 16;
 next_step finish_ending(vnc_client *c) {
     // What was read whole is drawn before the connection is seen to end.
     c->drawing.settle();
+    c->conn.read_ahead.stop();
     c->conn.status = VNC_STATUS_ERROR;
     c->conn.running = 0;
     client_close_gracefully(c, c->settings.disconnect_wait_ms);
@@ -90,6 +91,9 @@ next_step take_apart(vnc_client *c, rect_decoder *decoder, const rect_area &r) {
         return rect_failure(c, ctx.error);
     }
     if (!c->drawing.submit(decoder, r, held)) return end_connection(c, DECODE_FAILED);
+    // With the drawing on a thread of its own, the receiving goes on one too (it ends by itself
+    // whenever the server pauses, and starts again here).
+    if (!c->conn.read_ahead.running()) c->conn.read_ahead.start();
     return next_step::go_on;
 }
 
@@ -214,7 +218,10 @@ bool next_message_type(vnc_client *c, uint8_t *type) {
         }
         if (r == 0) {
             if (!c->conn.running) return false;
-            if (!drawing) c->drawing.trim();
+            if (!drawing) {
+                c->drawing.trim();
+                c->conn.read_ahead.trim();
+            }
             continue;
         }
         if ((events & (POLLIN | POLLHUP)) == 0 || in_read(in, type, 1) != 0) {
@@ -311,6 +318,11 @@ void draw_while_waiting(void *arg) {
 void *vnc_worker_proc(void *arg) {
     auto *c = static_cast<vnc_client *>(arg);
     c->drawing.begin(c);
+    byte_source *const source = in_source(&c->conn.in);
+    if (source != nullptr) {
+        c->conn.read_ahead.set_inner(source);
+        in_set_source(&c->conn.in, &c->conn.read_ahead);
+    }
     in_set_wait_hook(&c->conn.in, draw_while_waiting, c);
     send_framebuffer_update_request(c, false);
     uint8_t type;
@@ -320,6 +332,8 @@ void *vnc_worker_proc(void *arg) {
     }
     in_set_wait_hook(&c->conn.in, nullptr, nullptr);
     c->drawing.stop();
+    c->conn.read_ahead.stop();
+    if (source != nullptr) in_set_source(&c->conn.in, source);
     int32_t connected = VNC_STATUS_CONNECTED;
     c->conn.status.compare_exchange_strong(connected, VNC_STATUS_DISCONNECTED);
     return nullptr;

@@ -83,6 +83,11 @@ void in_attach(vnc_in_stream *in, byte_source *source) {
     in->received.store(0, std::memory_order_relaxed);
 }
 
+void in_set_source(vnc_in_stream *in, byte_source *source) {
+    std::lock_guard<std::mutex> guard(in->recv_lock);
+    in->source = source;
+}
+
 void in_attach_memory(vnc_in_stream *in, const uint8_t *data, size_t n) {
     std::lock_guard<std::mutex> guard(in->recv_lock);
     in->source = nullptr;

@@ -81,6 +81,11 @@ struct vnc_in_stream {
 
 // Starts reading source with nothing held (source may be null).
 VNC_NET_API void in_attach(vnc_in_stream *in, byte_source *source);
+// The source that later reads go to, in place of the present one; what is held stays held.
+VNC_NET_API void in_set_source(vnc_in_stream *in, byte_source *source);
+inline byte_source *in_source(const vnc_in_stream *in) {
+    return in->source;
+}
 // Starts reading the n bytes at data (which must outlive the reads); nothing follows them.
 VNC_NET_API void in_attach_memory(vnc_in_stream *in, const uint8_t *data, size_t n);
 // Every later wait for the source (by a read or by in_poll) first calls hook(arg); a null hook
