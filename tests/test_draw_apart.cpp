@@ -273,8 +273,28 @@ TEST_P(DrawApartFailureTest, TheDamagedRectangleNamesTheEnding) {
             ASSERT_EQ(got.at(x, y), cpixel_value(good.at(x, y))) << x << ", " << y;
 }
 
+// Bytes received ahead of a damaged rectangle are never read, and go with the connection: a large
+// rectangle before the damaged one gives the receiving thread time to take the rest.
+TEST_P(DrawApartTest, AFailureLetsGoOfWhatWasReceivedAhead) {
+    DecoderSession s(400, 400);
+    ASSERT_TRUE(s.ready());
+    ZrleStream z;
+    UpdateBuilder u;
+    u.rect(0, 0, 8, 8, ENC_ZRLE, z.payload(zrle_tiles_from_picture(noise_picture(8, 8, 1))));
+    u.rect(0, 0, 400, 400, ENC_ZRLE,
+           z.payload(zrle_tiles_from_picture(noise_picture(400, 400, 2))));
+    u.rect(0, 0, 16, 16, ENC_ZRLE, z.payload({3, 1, 2, 3, 4, 5, 6, 7, 8}));  // palette cut short
+    Bytes bytes = u.bytes();
+    bytes.resize(bytes.size() + 150000, 0);  // never read
+    s.send(bytes);
+    ASSERT_TRUE(s.wait_error());
+    vnc_disconnect(s.client());  // joins the worker
+    EXPECT_FALSE(s.client()->conn.read_ahead.holds_resources());
+}
+
 // A disconnect while rectangles wait to be drawn, at different points of a stream: the handle
-// ends idle, the drawing thread joined and its memory given back.
+// ends idle, the drawing and receiving threads joined and their memory given back (the receiving
+// thread's ring may hold bytes nobody will read).
 TEST_P(DrawApartTest, DisconnectWhileDrawingLeavesNothingBehind) {
     // Each connection starts a stream of its own, so the same bytes serve every one.
     UpdateScript script(640, 480, 90);
@@ -291,6 +311,7 @@ TEST_P(DrawApartTest, DisconnectWhileDrawingLeavesNothingBehind) {
         EXPECT_EQ(vnc_get_status(c), VNC_STATUS_DISCONNECTED);
         EXPECT_FALSE(c->life.worker_started);
         EXPECT_FALSE(c->drawing.holds_resources()) << "after " << wait_ms << " ms";
+        EXPECT_FALSE(c->conn.read_ahead.holds_resources()) << "after " << wait_ms << " ms";
         EXPECT_FALSE(c->decoders.holds_resources());
     }
 }

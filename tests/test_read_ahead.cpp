@@ -3,10 +3,12 @@
 // an idle thread lets go of what it holds. (The stream's own cases run through it too, in
 // test_input_stream.cpp.)
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -103,7 +105,7 @@ TEST(ReadAhead, AnIdleThreadEndsAndLetsItsRingGo) {
     char got[3];
     ASSERT_EQ(in_read_within(&p.in, got, 3, 5000), 0);
     ASSERT_TRUE(wait_for([&] { return !p.ahead.running(); }, std::chrono::seconds(5)));
-    // The reader, waiting on the idle stream, joins the ended thread; a trim lets the ring go.
+    // The ring is kept for the next thread until a trim lets it go.
     short events = 0;
     EXPECT_EQ(in_poll(&p.in, 20, &events), 0);
     EXPECT_TRUE(p.ahead.holds_resources());
@@ -119,26 +121,104 @@ TEST(ReadAhead, AnIdleThreadEndsAndLetsItsRingGo) {
     EXPECT_EQ(got[0], 'f');
 }
 
-TEST(ReadAhead, AStopEndsTheThreadPromptlyWhenNothingArrives) {
+// A stop ends a thread that waits for room in a full ring, and one that waits for the socket (a
+// byte now and then keeps it from ending by itself).
+TEST(ReadAhead, AStopEndsTheThreadWhateverItWaitsFor) {
+    for (bool full : {true, false}) {
+        SCOPED_TRACE(full ? "full ring" : "waiting for the socket");
+        AheadPair p(4096);
+        ASSERT_TRUE(p.ahead.start());
+        std::atomic<bool> done{false};
+        std::thread writer;
+        if (full) {
+            const std::vector<uint8_t> src = pattern(60000);
+            ASSERT_EQ(send(p.fd[1], src.data(), src.size(), 0), static_cast<ssize_t>(src.size()));
+        } else {
+            writer = std::thread([&] {
+                while (!done && send(p.fd[1], "x", 1, MSG_NOSIGNAL) == 1)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::atomic<bool> stopped{false};
+        std::thread stopper([&] {
+            p.ahead.stop();
+            stopped = true;
+        });
+        EXPECT_TRUE(wait_for([&] { return stopped.load(); }, std::chrono::seconds(2)));
+        done = true;
+        if (!stopped) {
+            // Let a thread that missed the stop go on, so that the test ends.
+            std::vector<uint8_t> sink(70000);
+            while (!stopped) in_read_within(&p.in, sink.data(), 1, 100);
+        }
+        stopper.join();
+        if (writer.joinable()) writer.join();
+        EXPECT_FALSE(p.ahead.running());
+    }
+}
+
+// A read or a look that may not wait finds the socket's bytes that the thread has not taken yet,
+// as it would without the thread: the worker reads the next message's first byte so, and takes
+// the server for idle when it finds none.
+TEST(ReadAhead, AReadThatMayNotWaitFindsWhatTheThreadHasNotTakenYet) {
     AheadPair p(4096);
     ASSERT_TRUE(p.ahead.start());
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    const auto t0 = Clock::now();
-    p.ahead.stop();
-    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(500));
-    EXPECT_FALSE(p.ahead.running());
-    EXPECT_FALSE(p.ahead.holds_resources());
+    const std::vector<uint8_t> src = pattern(20000);
+    ASSERT_EQ(send(p.fd[1], src.data(), src.size(), 0), static_cast<ssize_t>(src.size()));
+    // The ring fills and the thread waits for room; a read of all of it empties it.
+    ASSERT_TRUE(
+        wait_for([&] { return in_arrived_by_now(&p.in) == src.size(); }, std::chrono::seconds(5)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::vector<uint8_t> got(4096);
+    ASSERT_EQ(in_read_within(&p.in, got.data(), got.size(), 5000), 0);
+    ASSERT_EQ(in_held(&p.in), 0u);
+    for (size_t off = got.size(); off < src.size(); ++off) {
+        uint8_t b = 0;
+        ASSERT_EQ(in_read_within(&p.in, &b, 1, 0), 0) << "at " << off;
+        ASSERT_EQ(b, src[off]) << "at " << off;
+    }
+    short events = 0;
+    EXPECT_EQ(in_poll(&p.in, 0, &events), 0);
+    ASSERT_EQ(send(p.fd[1], "y", 1, 0), 1);
+    EXPECT_TRUE(wait_for([&] { return in_poll(&p.in, 0, &events) == 1; }, std::chrono::seconds(5)));
+}
+
+// While the thread runs, a wait with nothing arriving lasts its time-out, and one that something
+// arrives in ends then.
+TEST(ReadAhead, WaitsKeepTheirTimeOutWhileTheThreadRuns) {
+    AheadPair p(4096);
+    ASSERT_TRUE(p.ahead.start());
+    short events = 0;
+    auto t0 = Clock::now();
+    EXPECT_EQ(in_poll(&p.in, 20, &events), 0);
+    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(19));
+    ASSERT_TRUE(p.ahead.start());  // in case it ended meanwhile
+    uint8_t b;
+    t0 = Clock::now();
+    EXPECT_EQ(in_read_within(&p.in, &b, 1, 30), -1);
+    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(29));
+    ASSERT_TRUE(p.ahead.start());
+    std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        send(p.fd[1], "z", 1, MSG_NOSIGNAL);
+    });
+    t0 = Clock::now();
+    EXPECT_EQ(in_poll(&p.in, 5000, &events), 1);
+    EXPECT_TRUE(events & POLLIN);
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(2500));
+    late.join();
 }
 
 // Once the thread has seen the end of the stream it is not started again for it, and the end
 // comes after every byte before it.
 TEST(ReadAhead, TheEndOfTheStreamComesAfterTheBytesBeforeIt) {
     AheadPair p(4096);
-    ASSERT_TRUE(p.ahead.start());
     const std::vector<uint8_t> src = pattern(3000);
     ASSERT_EQ(send(p.fd[1], src.data(), src.size(), 0), static_cast<ssize_t>(src.size()));
     close(p.fd[1]);
     p.fd[1] = -1;
+    ASSERT_TRUE(p.ahead.start());
     ASSERT_TRUE(wait_for([&] { return !p.ahead.running(); }, std::chrono::seconds(5)));
     EXPECT_FALSE(p.ahead.start());
     EXPECT_FALSE(in_peer_gone(&p.in));  // its bytes are still there to read
@@ -146,8 +226,7 @@ TEST(ReadAhead, TheEndOfTheStreamComesAfterTheBytesBeforeIt) {
     ASSERT_EQ(in_read_within(&p.in, got.data(), got.size(), 5000), 0);
     EXPECT_EQ(got, src);
     EXPECT_TRUE(in_peer_gone(&p.in));
-    uint8_t b;
-    EXPECT_EQ(in_read_within(&p.in, &b, 1, 5000), -1);
+    EXPECT_EQ(in_read_within(&p.in, got.data(), 1, 5000), -1);
 }
 
 }  // namespace

@@ -332,7 +332,8 @@ void *vnc_worker_proc(void *arg) {
     }
     in_set_wait_hook(&c->conn.in, nullptr, nullptr);
     c->drawing.stop();
-    c->conn.read_ahead.stop();
+    // What it received ahead of a connection that ended is never read.
+    c->conn.read_ahead.release();
     if (source != nullptr) in_set_source(&c->conn.in, source);
     int32_t connected = VNC_STATUS_CONNECTED;
     c->conn.status.compare_exchange_strong(connected, VNC_STATUS_DISCONNECTED);

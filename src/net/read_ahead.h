@@ -42,6 +42,8 @@ class read_ahead_source final : public byte_source {
     // True while the thread runs (it ends by itself once the inner source has been idle for a
     // moment, or has ended).
     VNC_NET_API bool running();
+    // Stops the thread and drops what the ring holds, with its memory: nothing more is read.
+    VNC_NET_API void release();
     // Lets the ring's memory go once the thread has ended and the ring is empty (the ring is kept
     // between a thread and the next otherwise).
     VNC_NET_API void trim();
@@ -58,6 +60,9 @@ class read_ahead_source final : public byte_source {
     void run();
     // Copies up to the iovecs' room from the ring (lock_ held, something held): the count.
     size_t take(iovec *iov, int count);
+    // A read that may not wait, while the thread runs: what the ring holds, else what the inner
+    // source has that the thread has not taken yet (as a read without the thread would find).
+    ssize_t receive_past_thread(iovec *iov, int count);
     size_t held() const { return static_cast<size_t>(head_ - tail_); }
     // Once the thread has ended, joins it (lock_ held).
     void release_if_done();
