@@ -158,32 +158,6 @@ TEST(ReadAhead, AStopEndsTheThreadWhateverItWaitsFor) {
     }
 }
 
-// A read or a look that may not wait finds the socket's bytes that the thread has not taken yet,
-// as it would without the thread: the worker reads the next message's first byte so, and takes
-// the server for idle when it finds none.
-TEST(ReadAhead, AReadThatMayNotWaitFindsWhatTheThreadHasNotTakenYet) {
-    AheadPair p(4096);
-    ASSERT_TRUE(p.ahead.start());
-    const std::vector<uint8_t> src = pattern(20000);
-    ASSERT_EQ(send(p.fd[1], src.data(), src.size(), 0), static_cast<ssize_t>(src.size()));
-    // The ring fills and the thread waits for room; a read of all of it empties it.
-    ASSERT_TRUE(
-        wait_for([&] { return in_arrived_by_now(&p.in) == src.size(); }, std::chrono::seconds(5)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::vector<uint8_t> got(4096);
-    ASSERT_EQ(in_read_within(&p.in, got.data(), got.size(), 5000), 0);
-    ASSERT_EQ(in_held(&p.in), 0u);
-    for (size_t off = got.size(); off < src.size(); ++off) {
-        uint8_t b = 0;
-        ASSERT_EQ(in_read_within(&p.in, &b, 1, 0), 0) << "at " << off;
-        ASSERT_EQ(b, src[off]) << "at " << off;
-    }
-    short events = 0;
-    EXPECT_EQ(in_poll(&p.in, 0, &events), 0);
-    ASSERT_EQ(send(p.fd[1], "y", 1, 0), 1);
-    EXPECT_TRUE(wait_for([&] { return in_poll(&p.in, 0, &events) == 1; }, std::chrono::seconds(5)));
-}
-
 // While the thread runs, a wait with nothing arriving lasts its time-out, and one that something
 // arrives in ends then.
 TEST(ReadAhead, WaitsKeepTheirTimeOutWhileTheThreadRuns) {

@@ -189,28 +189,13 @@ ssize_t read_ahead_source::receive(iovec *iov, int count, bool dont_wait) {
             return inner_ != nullptr ? inner_->receive(iov, count, dont_wait) : -1;
         }
         if (dont_wait) {
-            lock.unlock();
-            return receive_past_thread(iov, count);
+            errno = EAGAIN;
+            return -1;
         }
         reader_waits_ = true;
         data_.wait(lock);
         reader_waits_ = false;
     }
-}
-
-ssize_t read_ahead_source::receive_past_thread(iovec *iov, int count) {
-    // With the thread kept out of the inner source, and nothing in the ring, the inner source's
-    // next bytes are the stream's next ones.
-    std::lock_guard<std::mutex> move(move_lock_);
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        if (held() > 0) return static_cast<ssize_t>(take(iov, count));
-        if (ended_) {
-            errno = end_errno_;
-            return -1;
-        }
-    }
-    return inner_->receive(iov, count, true);
 }
 
 int read_ahead_source::wait_readable(int timeout_ms, short *revents) {
@@ -221,8 +206,7 @@ int read_ahead_source::wait_readable(int timeout_ms, short *revents) {
             if (revents != nullptr) *revents = held() > 0 ? POLLIN : POLLIN | POLLHUP;
             return 1;
         }
-        // A look without a wait sees what the inner source has too, as a read without one does.
-        if (!alive_ || timeout_ms == 0) {
+        if (!alive_) {
             release_if_done();
             lock.unlock();
             if (inner_ == nullptr) return -1;
