@@ -12,12 +12,14 @@
 
 namespace {
 
-// The thread's longest wait on the inner source: how long a stop can take when nothing arrives.
-constexpr int STOP_CHECK_MS = 5;
+// The thread's longest wait on the inner source, which is how long a stop can take when nothing
+// arrives: as long as the thread waits before it ends for want of bytes, so that a thread between
+// updates that come every few milliseconds is woken by them alone.
+constexpr int STOP_CHECK_MS = 50;
 // The thread ends after this long without a byte, and the next rectangle starts it again: a
-// stream that pauses costs a thread's start after each pause, not a wake-up every few
-// milliseconds for as long as it lasts, and a stop is never kept waiting longer than one check.
-constexpr std::chrono::milliseconds IDLE_EXIT{50};
+// stream that pauses costs a thread's start after each pause, not wake-ups for as long as it
+// lasts.
+constexpr std::chrono::milliseconds IDLE_EXIT{STOP_CHECK_MS};
 
 }  // namespace
 

@@ -36,8 +36,8 @@ class read_ahead_source final : public byte_source {
     byte_source *inner() const { return inner_; }
     // Starts the thread unless it runs; false when it cannot (the calls then pass through).
     VNC_NET_API bool start();
-    // Stops the thread and waits for it (a few milliseconds however idle the inner source is);
-    // what it received is still read first.
+    // Stops the thread and waits for it (up to 50 ms when the inner source is idle); what it
+    // received is still read first.
     VNC_NET_API void stop();
     // True while the thread runs (it ends by itself once the inner source has been idle for a
     // moment, or has ended).
@@ -60,9 +60,6 @@ class read_ahead_source final : public byte_source {
     void run();
     // Copies up to the iovecs' room from the ring (lock_ held, something held): the count.
     size_t take(iovec *iov, int count);
-    // A read that may not wait, while the thread runs: what the ring holds, else what the inner
-    // source has that the thread has not taken yet (as a read without the thread would find).
-    ssize_t receive_past_thread(iovec *iov, int count);
     size_t held() const { return static_cast<size_t>(head_ - tail_); }
     // Once the thread has ended, joins it (lock_ held).
     void release_if_done();
