@@ -93,7 +93,7 @@ next_step take_apart(vnc_client *c, rect_decoder *decoder, const rect_area &r) {
     if (!c->drawing.submit(decoder, r, held)) return end_connection(c, DECODE_FAILED);
     // With the drawing on a thread of its own, the receiving goes on one too (it ends by itself
     // whenever the server pauses, and starts again here).
-    if (!c->conn.read_ahead.running()) c->conn.read_ahead.start();
+    c->conn.read_ahead.start();
     return next_step::go_on;
 }
 

@@ -33,7 +33,7 @@ void read_ahead_source::set_inner(byte_source *inner) {
 
 bool read_ahead_source::start() {
     std::lock_guard<std::mutex> guard(lock_);
-    release_if_done();
+    join_if_ended();
     if (alive_) return true;
     // A source that has ended has nothing more to receive.
     if (inner_ == nullptr || ended_) return false;
@@ -58,8 +58,7 @@ void read_ahead_source::stop() {
     room_.notify_one();
     while (alive_) data_.wait(lock);
     stopping_ = false;
-    release_if_done();
-    if (held() == 0) ring_.reset();
+    trim_locked();
 }
 
 void read_ahead_source::release() {
@@ -71,7 +70,11 @@ void read_ahead_source::release() {
 
 void read_ahead_source::trim() {
     std::lock_guard<std::mutex> guard(lock_);
-    release_if_done();
+    trim_locked();
+}
+
+void read_ahead_source::trim_locked() {
+    join_if_ended();
     if (!alive_ && held() == 0) ring_.reset();
 }
 
@@ -85,7 +88,7 @@ bool read_ahead_source::holds_resources() {
     return joinable_ || ring_ != nullptr;
 }
 
-void read_ahead_source::release_if_done() {
+void read_ahead_source::join_if_ended() {
     if (alive_) return;
     if (joinable_) {
         // The thread has left run() and only returns from here on: no lock of its is taken.
@@ -186,7 +189,7 @@ ssize_t read_ahead_source::receive(iovec *iov, int count, bool dont_wait) {
             return -1;
         }
         if (!alive_) {
-            release_if_done();
+            join_if_ended();
             lock.unlock();
             return inner_ != nullptr ? inner_->receive(iov, count, dont_wait) : -1;
         }
@@ -209,7 +212,7 @@ int read_ahead_source::wait_readable(int timeout_ms, short *revents) {
             return 1;
         }
         if (!alive_) {
-            release_if_done();
+            join_if_ended();
             lock.unlock();
             if (inner_ == nullptr) return -1;
             return inner_->wait_readable(timeout_ms < 0 ? -1 : ms_until(deadline), revents);

@@ -33,7 +33,6 @@ class read_ahead_source final : public byte_source {
     // The source read from (and passed through to), with nothing received from it yet: stops the
     // thread and drops what the ring held.
     VNC_NET_API void set_inner(byte_source *inner);
-    byte_source *inner() const { return inner_; }
     // Starts the thread unless it runs; false when it cannot (the calls then pass through).
     VNC_NET_API bool start();
     // Stops the thread and waits for it (up to 50 ms when the inner source is idle); what it
@@ -62,7 +61,9 @@ class read_ahead_source final : public byte_source {
     size_t take(iovec *iov, int count);
     size_t held() const { return static_cast<size_t>(head_ - tail_); }
     // Once the thread has ended, joins it (lock_ held).
-    void release_if_done();
+    void join_if_ended();
+    // trim's work, lock_ held.
+    void trim_locked();
 
     byte_source *inner_ = nullptr;
     const size_t ring_size_;
