@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client_probe.h"
+#include "test_util.h"
 
 namespace {
 
@@ -177,15 +178,6 @@ TEST(FramebufferAllocate, StartsZeroOnMemoryThatHeldOtherData) {
     }
 }
 
-long resident_kib() {
-    std::FILE *f = std::fopen("/proc/self/statm", "r");
-    long size = 0, resident = -1;
-    if (f == nullptr) return -1;
-    if (std::fscanf(f, "%ld %ld", &size, &resident) != 2) resident = -1;
-    std::fclose(f);
-    return resident < 0 ? -1 : resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
 // A freed framebuffer leaves the process: many clients come and go (or resize) in one process,
 // and each one's pixels must not stay resident after it. Once a large block has been freed, an
 // allocator keeps blocks up to that size in its heap, where freed memory mostly stays. (The
@@ -204,9 +196,9 @@ TEST(FramebufferAllocate, FreeGivesTheMemoryBack) {
         uint32_t *fb = framebuffer_allocate(pixels, &mapped);
         ASSERT_NE(fb, nullptr);
         std::fill(fb, fb + pixels, 0xFFFFFFFFu);
-        const long before = resident_kib();
+        const long before = vt::resident_kib();
         framebuffer_free(fb, mapped);
-        const long after = resident_kib();
+        const long after = vt::resident_kib();
         ASSERT_GT(before, 0);
         EXPECT_GE(before - after, kib / 2)
             << pixels << " pixels: " << before << " KiB, then " << after << " KiB";

@@ -99,10 +99,8 @@ size_t draw_thread::oldest_start() const {
 }
 
 bool draw_thread::grow(size_t size) {
-    std::free(ring_);
     ring_size_ = 0;
-    ring_ = static_cast<uint8_t *>(std::malloc(size));
-    if (ring_ == nullptr) return false;
+    if (!ring_.make(size)) return false;
     ring_size_ = size;
     return true;
 }
@@ -121,12 +119,12 @@ uint8_t *draw_thread::reserve(size_t size) {
                 if (!grow(wanted)) return nullptr;
             }
             reserved_start_ = 0;
-            return ring_;
+            return ring_.data();
         }
         const size_t at = ring_place(ring_size_, oldest, write_, size);
         if (at != SIZE_MAX) {
             reserved_start_ = at;
-            return ring_ + at;
+            return ring_.data() + at;
         }
         // Wait for the drawing to free enough (all of it, for a piece larger than the ring).
         wake_drawer();
@@ -229,8 +227,7 @@ void draw_thread::join_thread() {
 }
 
 void draw_thread::free_ring() {
-    std::free(ring_);
-    ring_ = nullptr;
+    ring_.reset();
     ring_size_ = 0;
     write_ = 0;
 }

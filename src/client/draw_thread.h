@@ -21,6 +21,7 @@
 #include <mutex>
 
 #include "decoders/decoder.h"
+#include "memory/page_block.h"
 
 #define VNC_INTERNAL __attribute__((visibility("hidden")))
 
@@ -80,7 +81,7 @@ class draw_thread final : public held_room {
     // Whether a thread or a ring is held; callable from any thread.
     bool holds_resources() const {
         std::lock_guard<std::mutex> guard(lock_);
-        return started_ || ring_ != nullptr;
+        return started_ || static_cast<bool>(ring_);
     }
 
    private:
@@ -130,7 +131,7 @@ class draw_thread final : public held_room {
     bool counted_ = false;  // this connection is one of those drawing apart by default
     bool exited_ = false;   // the thread ended after its idle time (it is joined at the next start)
     pthread_t thread_{};
-    uint8_t *ring_ = nullptr;
+    page_block ring_;
     size_t ring_size_ = 0;
     size_t write_ = 0;           // where the next piece goes
     size_t reserved_start_ = 0;  // the piece reserve gave, until submit

@@ -11,32 +11,22 @@
 #include <thread>
 
 #include "client/client.h"
+#include "memory/page_block.h"
 
 namespace {
 
 // Every framebuffer is a mapping of its own, so that a resize or a disconnect gives its memory back
-// to the system. From the allocator it would often come out of the heap instead (once a large
-// block has been freed, the allocator serves blocks of that size from its heap), and there the
-// freed pixels stay resident: after many clients were destroyed, their framebuffers still were.
+// to the system (page_block.h tells why the allocator would not): after many clients were
+// destroyed, their framebuffers from the allocator still were resident.
 //
 // Framebuffers from one huge page up to MAX_HUGE_FRAMEBUFFER ask for transparent huge pages:
 // the first pass over a desktop-sized one then takes a few page faults instead of one per 4 KiB.
 // Beyond it they do not: a server that draws a thin line down a vast desktop would make every
 // 2 MiB page it touches count in full, up to 512 times what it draws.
 //
-// Under AddressSanitizer the framebuffer comes from the allocator after all: the sanitizer's
-// allocation limit (which the fuzz targets rely on to refuse vast framebuffers) and its leak
-// checks do not see mappings.
-#if defined(__SANITIZE_ADDRESS__)
-#define FRAMEBUFFER_FROM_ALLOCATOR 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define FRAMEBUFFER_FROM_ALLOCATOR 1
-#endif
-#endif
-#ifndef FRAMEBUFFER_FROM_ALLOCATOR
-#define FRAMEBUFFER_FROM_ALLOCATOR 0
-#endif
+// Under AddressSanitizer the framebuffer comes from the allocator after all, as every page block
+// does (page_block.h): the fuzz targets rely on the sanitizer's allocation limit to refuse vast
+// framebuffers.
 
 constexpr size_t HUGE_PAGE = 2u << 20;
 constexpr size_t MAX_HUGE_FRAMEBUFFER = 64u << 20;
@@ -45,14 +35,9 @@ size_t round_up(size_t n, size_t to) {
     return (n + to - 1) / to * to;
 }
 
-[[maybe_unused]] void *map_pages(size_t bytes) {
-    void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return p == MAP_FAILED ? nullptr : p;
-}
-
 }  // namespace
 
-#if FRAMEBUFFER_FROM_ALLOCATOR
+#if VNC_BLOCKS_FROM_ALLOCATOR
 
 uint32_t *framebuffer_allocate(size_t pixels, size_t *mapped) {
     *mapped = 0;
@@ -103,7 +88,7 @@ uint32_t *framebuffer_allocate(size_t pixels, size_t *mapped) {
 }
 
 void framebuffer_free(uint32_t *pixels, size_t mapped) {
-    if (pixels != nullptr) munmap(pixels, mapped);
+    unmap_pages(pixels, mapped);
 }
 
 #endif

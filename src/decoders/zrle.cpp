@@ -10,6 +10,7 @@
 #include "decoders/decoders.h"
 #include "decoders/inflate_stream.h"
 #include "decoders/zrle_kernels.h"
+#include "memory/page_block.h"
 
 std::atomic<bool> zrle_inflate_timing{false};
 std::atomic<uint64_t> zrle_inflate_ns{0};
@@ -302,7 +303,7 @@ class zrle_decoder final : public rect_decoder {
         held_rect inflated;
         int result = take(in, r, ctx, room, &inflated);
         if (result == 0) result = draw_held(inflated, target, r);
-        if (scratch_size_ > MAX_KEPT_SCRATCH) drop_scratch();
+        if (scratch_.size() > MAX_KEPT_SCRATCH) drop_scratch();
         return result;
     }
 
@@ -368,7 +369,7 @@ class zrle_decoder final : public rect_decoder {
     }
 
     bool holds_resources() const override {
-        return (stream_ && stream_->holds_resources()) || scratch_ != nullptr;
+        return (stream_ && stream_->holds_resources()) || static_cast<bool>(scratch_);
     }
 
    private:
@@ -391,24 +392,15 @@ class zrle_decoder final : public rect_decoder {
     // A buffer of at least size bytes for the inflated data: the kept one, grown when too small.
     // Fresh memory for each rectangle would cost page faults on every pass.
     uint8_t *scratch(uint64_t size) {
-        if (scratch_size_ < size) {
-            drop_scratch();
-            scratch_.reset(static_cast<uint8_t *>(std::malloc(size)));
-            if (!scratch_) return nullptr;
-            scratch_size_ = size;
-        }
-        return scratch_.get();
+        if (scratch_.size() < size && !scratch_.make(size)) return nullptr;
+        return scratch_.data();
     }
 
-    void drop_scratch() {
-        scratch_.reset();
-        scratch_size_ = 0;
-    }
+    void drop_scratch() { scratch_.reset(); }
 
     std::unique_ptr<inflate_stream> stream_;
     bool ready_ = false;
-    malloc_buffer scratch_;
-    uint64_t scratch_size_ = 0;
+    page_block scratch_;
 };
 
 }  // namespace

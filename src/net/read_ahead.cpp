@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <new>
 
 #include "net/wait.h"
 
@@ -37,10 +36,7 @@ bool read_ahead_source::start() {
     if (alive_) return true;
     // A source that has ended has nothing more to receive.
     if (inner_ == nullptr || ended_) return false;
-    if (!ring_) {
-        ring_.reset(new (std::nothrow) uint8_t[ring_size_]);
-        if (!ring_) return false;
-    }
+    if (!ring_ && !ring_.make(ring_size_)) return false;
     stopping_ = false;
     alive_ = true;
     if (pthread_create(&thread_, nullptr, thread_main, this) != 0) {
@@ -85,7 +81,7 @@ bool read_ahead_source::running() {
 
 bool read_ahead_source::holds_resources() {
     std::lock_guard<std::mutex> guard(lock_);
-    return joinable_ || ring_ != nullptr;
+    return joinable_ || static_cast<bool>(ring_);
 }
 
 void read_ahead_source::join_if_ended() {
@@ -121,8 +117,8 @@ void read_ahead_source::run() {
             const size_t at = static_cast<size_t>(head_ % ring_size_);
             const size_t free = ring_size_ - held();
             const size_t first = std::min(free, ring_size_ - at);
-            iov[0] = {ring_.get() + at, first};
-            if (free > first) iov[count++] = {ring_.get(), free - first};
+            iov[0] = {ring_.data() + at, first};
+            if (free > first) iov[count++] = {ring_.data(), free - first};
         }
         short events = 0;
         const int ready = inner_->wait_readable(STOP_CHECK_MS, &events);
@@ -168,7 +164,7 @@ size_t read_ahead_source::take(iovec *iov, int count) {
         while (want > 0) {
             const size_t at = static_cast<size_t>(tail_ % ring_size_);
             const size_t n = std::min(want, ring_size_ - at);
-            std::memcpy(dst, ring_.get() + at, n);
+            std::memcpy(dst, ring_.data() + at, n);
             dst += n;
             want -= n;
             tail_ += n;

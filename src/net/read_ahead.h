@@ -16,9 +16,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 
+#include "memory/page_block.h"
 #include "net/in_stream.h"
 
 class read_ahead_source final : public byte_source {
@@ -67,7 +67,7 @@ class read_ahead_source final : public byte_source {
 
     byte_source *inner_ = nullptr;
     const size_t ring_size_;
-    std::unique_ptr<uint8_t[]> ring_;
+    page_block ring_;
     // Bytes ever put in and taken out; the ring holds [tail_, head_) at offsets modulo its size.
     uint64_t head_ = 0;
     uint64_t tail_ = 0;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "vnc_client.h"
@@ -55,6 +56,15 @@ LoopbackListener::~LoopbackListener() {
 
 int start_test_server(const char *password) {
     return vnc_test_server_start(0, password) == 0 ? vnc_test_server_port() : -1;
+}
+
+long resident_kib() {
+    std::FILE *f = std::fopen("/proc/self/statm", "r");
+    long size = 0, resident = -1;
+    if (f == nullptr) return -1;
+    if (std::fscanf(f, "%ld %ld", &size, &resident) != 2) resident = -1;
+    std::fclose(f);
+    return resident < 0 ? -1 : resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
 }  // namespace vt

@@ -37,6 +37,9 @@ class LoopbackListener {
 // or -1.
 int start_test_server(const char *password);
 
+// The process's resident memory in KiB (-1 when it cannot be read).
+long resident_kib();
+
 }  // namespace vt
 
 #endif
