@@ -186,10 +186,7 @@ TEST(FramebufferAllocate, FreeGivesTheMemoryBack) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "under AddressSanitizer framebuffers come from its allocator";
 #endif
-    void *large = std::malloc(24u << 20);
-    ASSERT_NE(large, nullptr);
-    std::memset(large, 1, 24u << 20);
-    std::free(large);
+    ASSERT_TRUE(vt::free_a_large_block());
     for (const size_t pixels : {size_t{640} * 480, size_t{1280} * 800, size_t{1920} * 1080}) {
         const long kib = static_cast<long>(pixels * 4 / 1024);
         size_t mapped = 0;

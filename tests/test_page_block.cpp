@@ -2,7 +2,6 @@
 // a connection lets go of when idle or destroyed leaves the process.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
 
 #include "memory/page_block.h"
@@ -40,10 +39,7 @@ TEST(PageBlock, ResetAndReplaceGiveTheMemoryBack) {
 #if VNC_BLOCKS_FROM_ALLOCATOR
     GTEST_SKIP() << "under AddressSanitizer page blocks come from its allocator";
 #endif
-    void *large = std::malloc(24u << 20);
-    ASSERT_NE(large, nullptr);
-    std::memset(large, 1, 24u << 20);
-    std::free(large);
+    ASSERT_TRUE(vt::free_a_large_block());
     // The read-ahead ring, the drawing ring, a desktop-sized rectangle's scratch.
     for (const size_t size : {size_t{256} << 10, size_t{1} << 20, size_t{16} << 20}) {
         const long kib = static_cast<long>(size / 1024);

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "vnc_client.h"
@@ -65,6 +67,15 @@ long resident_kib() {
     if (std::fscanf(f, "%ld %ld", &size, &resident) != 2) resident = -1;
     std::fclose(f);
     return resident < 0 ? -1 : resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+bool free_a_large_block() {
+    constexpr size_t size = 24u << 20;
+    void *large = std::malloc(size);
+    if (large == nullptr) return false;
+    std::memset(large, 1, size);
+    std::free(large);
+    return true;
 }
 
 }  // namespace vt

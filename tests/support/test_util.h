@@ -40,6 +40,11 @@ int start_test_server(const char *password);
 // The process's resident memory in KiB (-1 when it cannot be read).
 long resident_kib();
 
+// Makes, fills and frees a 24 MiB block (false without memory). After it the allocator serves
+// blocks up to that size from its heap, where freed memory mostly stays resident: the case that
+// memory meant to leave the process must be tested in.
+bool free_a_large_block();
+
 }  // namespace vt
 
 #endif
