@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client_probe.h"
+#include "memory/page_block.h"
 #include "test_util.h"
 
 namespace {
@@ -183,7 +184,7 @@ TEST(FramebufferAllocate, StartsZeroOnMemoryThatHeldOtherData) {
 // allocator keeps blocks up to that size in its heap, where freed memory mostly stays. (The
 // resident count is kept loosely per thread, hence half as the bar: kept memory gives nearly 0.)
 TEST(FramebufferAllocate, FreeGivesTheMemoryBack) {
-#if defined(__SANITIZE_ADDRESS__)
+#if VNC_BLOCKS_FROM_ALLOCATOR
     GTEST_SKIP() << "under AddressSanitizer framebuffers come from its allocator";
 #endif
     ASSERT_TRUE(vt::free_a_large_block());

@@ -211,7 +211,11 @@ void draw_thread::stop() {
         stopping_ = true;
         work_.notify_one();
     }
-    if (started_) join_thread();
+    // Joined outside the lock, which the thread takes to end; the rest under it, as
+    // holds_resources may be asked from another thread meanwhile.
+    if (started_) pthread_join(thread_, nullptr);
+    std::lock_guard<std::mutex> guard(lock_);
+    started_ = false;
     jobs_.clear();
     handed_over_ = false;
     if (counted_) {

@@ -9,12 +9,12 @@
 
 #include <cstring>
 #include <memory>
-#include <new>
 #include <vector>
 
 #include "decoders/cpu_features.h"
 #include "decoders/decoders.h"
 #include "decoders/tight_jpeg.h"
+#include "memory/page_block.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -40,28 +40,24 @@ constexpr size_t SLACK = 16;
 // rectangle; payloads are at most 4 MiB (the compact length's bound) and their buffer is kept.
 constexpr size_t MAX_KEPT_BUFFER = 1u << 20;
 
-// Bytes that are written before they are read: grown without being cleared first.
+// Bytes that are written before they are read, kept between rectangles in a page block (so that
+// they leave the process with the connection): grown without keeping what they held.
 class byte_buffer {
    public:
     // At least n bytes; growing at least doubles, so that payloads growing a little at a time
     // do not each cost fresh pages.
     uint8_t *get(size_t n) {
-        if (n > size_) {
-            const size_t grown = n < 2 * size_ ? 2 * size_ : n;
-            data_.reset(new (std::nothrow) uint8_t[grown]);
-            size_ = data_ ? grown : 0;
+        if (n > block_.capacity()) {
+            const size_t grown = n < 2 * block_.capacity() ? 2 * block_.capacity() : n;
+            if (!block_.make(grown)) return nullptr;
         }
-        return data_.get();
+        return block_.data();
     }
-    size_t size() const { return size_; }
-    void release() {
-        data_.reset();
-        size_ = 0;
-    }
+    size_t size() const { return block_.size(); }
+    void release() { block_.reset(); }
 
    private:
-    std::unique_ptr<uint8_t[]> data_;
-    size_t size_ = 0;
+    page_block block_;
 };
 
 inline uint32_t tpixel(const uint8_t *p) {

@@ -392,7 +392,7 @@ class zrle_decoder final : public rect_decoder {
     // A buffer of at least size bytes for the inflated data: the kept one, grown when too small.
     // Fresh memory for each rectangle would cost page faults on every pass.
     uint8_t *scratch(uint64_t size) {
-        if (scratch_.size() < size && !scratch_.make(size)) return nullptr;
+        if (scratch_.capacity() < size && !scratch_.make(size)) return nullptr;
         return scratch_.data();
     }
 

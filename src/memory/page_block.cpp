@@ -21,13 +21,14 @@ bool page_block::make(size_t size) {
 #if VNC_BLOCKS_FROM_ALLOCATOR
     data_ = static_cast<uint8_t *>(std::malloc(size));
     if (data_ == nullptr) return false;
+    capacity_ = size;
 #else
     const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     if (size > SIZE_MAX - page) return false;
     const size_t length = (size + page - 1) / page * page;
     data_ = static_cast<uint8_t *>(map_pages(length));
     if (data_ == nullptr) return false;
-    mapped_ = length;
+    capacity_ = length;
 #endif
     size_ = size;
     return true;
@@ -37,9 +38,9 @@ void page_block::reset() {
 #if VNC_BLOCKS_FROM_ALLOCATOR
     std::free(data_);
 #else
-    unmap_pages(data_, mapped_);
+    unmap_pages(data_, capacity_);
 #endif
     data_ = nullptr;
     size_ = 0;
-    mapped_ = 0;
+    capacity_ = 0;
 }

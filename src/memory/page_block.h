@@ -46,12 +46,14 @@ class page_block {
     uint8_t *data() const { return data_; }
     // The size last asked of make (0 while nothing is held).
     size_t size() const { return size_; }
+    // The bytes held, at least size(): every byte of the pages mapped for it.
+    size_t capacity() const { return capacity_; }
     explicit operator bool() const { return data_ != nullptr; }
 
    private:
     uint8_t *data_ = nullptr;
     size_t size_ = 0;
-    size_t mapped_ = 0;  // the mapping's length
+    size_t capacity_ = 0;
 };
 
 #endif
