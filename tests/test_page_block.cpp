@@ -1,5 +1,5 @@
-// The large buffers a connection keeps (its rings, ZRLE's scratch) are page blocks, so that what
-// a connection lets go of when idle or destroyed leaves the process.
+// The large buffers a connection keeps (its rings, the decoders' scratch) are page blocks, so that
+// what a connection lets go of when idle or destroyed leaves the process.
 #include <gtest/gtest.h>
 
 #include <cstdint>
