@@ -1,10 +1,8 @@
 // The dirty rectangle (one clipped bounding box, handed out once) and locked access to the pixels.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>

@@ -98,13 +98,6 @@ size_t draw_thread::oldest_start() const {
     return SIZE_MAX;
 }
 
-bool draw_thread::grow(size_t size) {
-    ring_size_ = 0;
-    if (!ring_.make(size)) return false;
-    ring_size_ = size;
-    return true;
-}
-
 uint8_t *draw_thread::reserve(size_t size) {
     size = aligned(size);
     std::unique_lock<std::mutex> lock(lock_);
@@ -115,13 +108,14 @@ uint8_t *draw_thread::reserve(size_t size) {
             // Nothing in the ring: start it over, the right size.
             write_ = 0;
             const size_t wanted = size * 2 > MIN_RING ? size * 2 : MIN_RING;
-            if (wanted > ring_size_ || (ring_size_ > MAX_KEPT_RING && wanted < ring_size_)) {
-                if (!grow(wanted)) return nullptr;
+            const size_t kept = ring_.size();
+            if (wanted > kept || (kept > MAX_KEPT_RING && wanted < kept)) {
+                if (!ring_.make(wanted)) return nullptr;
             }
             reserved_start_ = 0;
             return ring_.data();
         }
-        const size_t at = ring_place(ring_size_, oldest, write_, size);
+        const size_t at = ring_place(ring_.size(), oldest, write_, size);
         if (at != SIZE_MAX) {
             reserved_start_ = at;
             return ring_.data() + at;
@@ -232,7 +226,6 @@ void draw_thread::join_thread() {
 
 void draw_thread::free_ring() {
     ring_.reset();
-    ring_size_ = 0;
     write_ = 0;
 }
 
@@ -294,5 +287,5 @@ bool draw_thread::worker_may_go() const {
     if (worker_waits_for_ == SIZE_MAX) return false;
     const size_t oldest = oldest_start();
     return oldest == SIZE_MAX ||
-           ring_place(ring_size_, oldest, write_, worker_waits_for_) != SIZE_MAX;
+           ring_place(ring_.size(), oldest, write_, worker_waits_for_) != SIZE_MAX;
 }

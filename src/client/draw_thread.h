@@ -100,7 +100,6 @@ class draw_thread final : public held_room {
     bool push(const job &j);
     // The oldest ring offset still in use, or SIZE_MAX when nothing is; the lock is held.
     size_t oldest_start() const;
-    bool grow(size_t size);
     // Whether what the worker waits for is there now (or a drawing failed); the lock is held.
     bool worker_may_go() const;
     // Wakes the drawing thread if it waits; the lock is held.
@@ -132,7 +131,6 @@ class draw_thread final : public held_room {
     bool exited_ = false;   // the thread ended after its idle time (it is joined at the next start)
     pthread_t thread_{};
     page_block ring_;
-    size_t ring_size_ = 0;
     size_t write_ = 0;           // where the next piece goes
     size_t reserved_start_ = 0;  // the piece reserve gave, until submit
 };
