@@ -158,6 +158,25 @@ struct run_medians {
     }
 };
 
+// How a ratio of the client to a bound ranged over the runs, and in how many it met its target:
+// a median under the target can hide runs above it.
+void print_ratio_spread(const char *name, const std::vector<row_sample> &runs,
+                        uint64_t row_sample::*client, uint64_t row_sample::*bound, double target) {
+    double low = 0, high = 0;
+    int measured = 0, met = 0;
+    for (const row_sample &s : runs) {
+        if (s.*client == 0 || s.*bound == 0) continue;
+        const double r = static_cast<double>(s.*client) / s.*bound;
+        low = measured == 0 ? r : std::min(low, r);
+        high = measured == 0 ? r : std::max(high, r);
+        ++measured;
+        met += r <= target ? 1 : 0;
+    }
+    if (measured > 0)
+        std::printf(" | %s %.3f to %.3f, %d of %d runs <= %.2f", name, low, high, met, measured,
+                    target);
+}
+
 // The floors of inflate_floor.h: rx+isal (received, then inflated) and +hand (its output also
 // read on another thread), each over the bare ISA-L inflate (rx/ib, hand/ib), and the ISA-L client
 // over each (isal/rx, isal/hd). Then the client's time in two parts, each over the bare ISA-L
@@ -216,6 +235,15 @@ void print_inflate_table(const std::vector<recording> &recs,
             m.ratio(&row_sample::client_isal_ns, &row_sample::inflate_isal_ns),
             m.ratio(&row_sample::client_zlib_ns, &row_sample::inflate_ns),
             m.ratio(&row_sample::client_one_thread_ns, &row_sample::inflate_isal_ns));
+    }
+    for (size_t i = 0; i < recs.size(); ++i) {
+        if (samples[i].size() < 2 || samples[i][0].inflate_ns == 0) continue;
+        std::printf("spread  %-16s", recs[i].name.c_str());
+        print_ratio_spread("isal/zb", samples[i], &row_sample::client_isal_ns,
+                           &row_sample::inflate_ns, 0.90);
+        print_ratio_spread("isal/ib", samples[i], &row_sample::client_isal_ns,
+                           &row_sample::inflate_isal_ns, 1.15);
+        std::printf("\n");
     }
     print_floor_table(recs, samples);
 }
