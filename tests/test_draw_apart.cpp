@@ -4,6 +4,7 @@
 // Each case runs with the drawing thread and without it (the worker drawing, as on one
 // processor); both must give the same screens.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sched.h>
 
 #include <chrono>
@@ -524,6 +525,35 @@ TEST_F(DrawApartChoice, ConnectionsDrawApartUpToHalfTheProcessors) {
     ASSERT_TRUE(sessions.back()->ready());
     EXPECT_TRUE(sessions.back()->client()->drawing.in_use()) << "after one of them ended";
     sessions.clear();
+}
+
+// The processors counted are those the connecting thread may run on, which the connection's threads
+// inherit: connected from a thread pinned to one processor, a connection draws on its worker; from
+// one pinned to two, it draws apart.
+TEST_F(DrawApartChoice, TheProcessorsCountedAreTheConnectingThreads) {
+    unsetenv("VNCDRIVE_DRAW_THREAD");
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    std::vector<int> cpus;
+    for (int i = 0; i < CPU_SETSIZE && cpus.size() < 2; ++i)
+        if (CPU_ISSET(i, &all)) cpus.push_back(i);
+    for (size_t pinned : {size_t{1}, size_t{2}}) {
+        bool ready = false, apart = false;
+        std::thread connecting([&] {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            for (size_t k = 0; k < pinned; ++k) CPU_SET(cpus[k], &set);
+            if (pthread_setaffinity_np(pthread_self(), sizeof set, &set) != 0) return;
+            DecoderSession s(64, 64);
+            ready = s.ready();
+            apart = s.client()->drawing.in_use();
+        });
+        connecting.join();
+        ASSERT_TRUE(ready) << "pinned to " << pinned << " processor(s)";
+        EXPECT_EQ(apart, pinned == 2)
+            << "connected from a thread pinned to " << pinned << " processor(s)";
+    }
 }
 
 const DrawMode MODES[] = {{"drawing_thread", 1}, {"worker_draws", 0}};
