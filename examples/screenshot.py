@@ -26,6 +26,9 @@ def main() -> int:
         if client.wait_for_change(timeout=10) is None:
             print("no screen update within 10 s")
             return 1
+        # A change is reported as soon as one rectangle is in; sync returns once a whole update
+        # has been applied, so that the picture is complete.
+        client.sync(timeout=10)
         shot = client.screenshot()
         print("screen %dx%d, pixel (5,3) = %02x%02x%02x" % (shot.width, shot.height,
                                                            *shot.pixel(5, 3)))

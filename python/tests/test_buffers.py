@@ -40,6 +40,9 @@ def client():
     with vncdrive.TestServer() as server, vncdrive.Client() as c:
         c.connect("127.0.0.1", server.port)
         assert c.wait_for_change(timeout=10) is not None
+        # A change is reported as soon as one rectangle is in, and the first update has two;
+        # sync returns once a whole update has been applied, which the probes below need.
+        c.sync(timeout=10)
         yield c
 
 
