@@ -162,19 +162,16 @@ struct run_medians {
 // a median under the target can hide runs above it.
 void print_ratio_spread(const char *name, const std::vector<row_sample> &runs,
                         uint64_t row_sample::*client, uint64_t row_sample::*bound, double target) {
-    double low = 0, high = 0;
-    int measured = 0, met = 0;
-    for (const row_sample &s : runs) {
-        if (s.*client == 0 || s.*bound == 0) continue;
-        const double r = static_cast<double>(s.*client) / s.*bound;
-        low = measured == 0 ? r : std::min(low, r);
-        high = measured == 0 ? r : std::max(high, r);
-        ++measured;
-        met += r <= target ? 1 : 0;
-    }
-    if (measured > 0)
-        std::printf(" | %s %.3f to %.3f, %d of %d runs <= %.2f", name, low, high, met, measured,
-                    target);
+    std::vector<double> ratios;
+    for (const row_sample &s : runs)
+        if (s.*client != 0 && s.*bound != 0)
+            ratios.push_back(static_cast<double>(s.*client) / s.*bound);
+    if (ratios.empty()) return;
+    const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+    const auto met =
+        std::count_if(ratios.begin(), ratios.end(), [&](double r) { return r <= target; });
+    std::printf(" | %s %.3f to %.3f, %d of %zu runs <= %.2f", name, *low, *high,
+                static_cast<int>(met), ratios.size(), target);
 }
 
 // The floors of inflate_floor.h: rx+isal (received, then inflated) and +hand (its output also
