@@ -9,6 +9,11 @@
 #include <time.h>
 #include <vnc_client.h>
 
+static void sleep_ms(long ms) {
+    struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&t, NULL);
+}
+
 static double now_s(void) {
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -34,8 +39,14 @@ int main(int argc, char **argv) {
         fprintf(stderr, "cannot connect to %s port %d: %s\n", host, port, vnc_last_error());
         return 1;
     }
-    for (double end = now_s() + 10; !got && now_s() < end;)
+    for (double end = now_s() + 10; !got && now_s() < end; sleep_ms(1))
         got = vnc_get_dirty_rect(c, &x, &y, &w, &h);
+    /* A change is reported once the first rectangle of an update is in; the rest of the first
+     * update is in once the server has answered a later request. */
+    if (got && vnc_sync(c, 10000) != 0) {
+        fprintf(stderr, "no whole screen update within 10 s: %s\n", vnc_last_error());
+        return 1;
+    }
     if (vnc_lock_framebuffer(c, &pixels, &stride, &width, &height) == 0 && got)
         pixel = pixels[3 * (stride / 4) + 5] & 0xFFFFFF;
     vnc_unlock_framebuffer(c); /* always, whatever the lock returned */
