@@ -11,7 +11,11 @@ extern "C" {
 
 vnc_client *vnc_create(void) {
     vnc_platform_net_init();
-    vnc_client *client = new (std::nothrow) vnc_client();
+    vnc_client *client = nullptr;
+    try {
+        client = new vnc_client();  // its parts allocate too, not only the handle
+    } catch (const std::bad_alloc &) {
+    }
     if (client == nullptr) {
         set_error(nullptr, "Out of memory creating VNC client");
         return nullptr;

@@ -601,9 +601,7 @@ bool take_security(vnc_client *client, security_choice *out) {
     }
 }
 
-}  // namespace
-
-int run_probe(vnc_client *client, const char *host, int port) {
+int probe_steps(vnc_client *client, const char *host, int port) {
     security_choice none;
     const handshake_args args{host, nullptr, none, true};
     const int version = open_and_greet(client, host, port);
@@ -617,7 +615,7 @@ int run_probe(vnc_client *client, const char *host, int port) {
     return PROBED;
 }
 
-int run_handshake(vnc_client *client, const char *host, int port, const char *password) {
+int handshake_steps(vnc_client *client, const char *host, int port, const char *password) {
     security_choice security;
     if (!take_security(client, &security)) return -1;
     const handshake_args args{host, password, security, false};
@@ -664,4 +662,24 @@ int run_handshake(vnc_client *client, const char *host, int port, const char *pa
     client->conn.owed_requests = 0;
     client->conn.worker_idle = false;
     return 0;
+}
+
+}  // namespace
+
+// Out of memory anywhere in a handshake fails it like any other failure: no exception reaches
+// the caller, and the socket is closed.
+int run_probe(vnc_client *client, const char *host, int port) {
+    try {
+        return probe_steps(client, host, port);
+    } catch (const std::bad_alloc &) {
+        return fail(client, "Out of memory");
+    }
+}
+
+int run_handshake(vnc_client *client, const char *host, int port, const char *password) {
+    try {
+        return handshake_steps(client, host, port, password);
+    } catch (const std::bad_alloc &) {
+        return fail(client, "Out of memory");
+    }
 }

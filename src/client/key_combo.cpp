@@ -141,28 +141,8 @@ bool parse_combo(vnc_client *client, std::string_view text, std::vector<uint32_t
     return true;
 }
 
-}  // namespace
-
-extern "C" {
-
-int32_t vnc_keysym_from_name(const char *name) {
-    if (name == nullptr) {
-        set_error(nullptr, "no key name given");
-        return -1;
-    }
-    uint32_t ks = keysym_of(name);
-    if (ks == 0 || ks > 0x7FFFFFFF) {
-        set_error(nullptr, ("unknown key " + quoted(name)).c_str());
-        return -1;
-    }
-    return static_cast<int32_t>(ks);
-}
-
-int32_t vnc_send_key_combo(vnc_client *client, const char *combo) {
-    if (combo == nullptr) {
-        set_error(client, "no key combination given");
-        return -1;
-    }
+// Presses and releases a checked combination (client NULL: only checks it).
+int32_t send_combo(vnc_client *client, const char *combo) {
     std::vector<uint32_t> keys;
     if (!parse_combo(client, combo, keys)) return -1;
     if (client == nullptr) return 0;  // checked only
@@ -193,6 +173,43 @@ int32_t vnc_send_key_combo(vnc_client *client, const char *combo) {
         return -1;
     }
     return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t vnc_keysym_from_name(const char *name) {
+    if (name == nullptr) {
+        set_error(nullptr, "no key name given");
+        return -1;
+    }
+    try {
+        uint32_t ks = keysym_of(name);
+        if (ks == 0 || ks > 0x7FFFFFFF) {
+            set_error(nullptr, ("unknown key " + quoted(name)).c_str());
+            return -1;
+        }
+        return static_cast<int32_t>(ks);
+    } catch (const std::bad_alloc &) {
+        set_error(nullptr, "Out of memory");
+        return -1;
+    }
+}
+
+int32_t vnc_send_key_combo(vnc_client *client, const char *combo) {
+    if (combo == nullptr) {
+        set_error(client, "no key combination given");
+        return -1;
+    }
+    try {
+        return send_combo(client, combo);
+    } catch (const std::bad_alloc &) {
+        // Nothing is left pressed: the names are checked and the strokes listed before a key is
+        // sent, and sending allocates nothing.
+        set_error(client, "Out of memory");
+        return -1;
+    }
 }
 
 }  // extern "C"
