@@ -2,14 +2,19 @@
  * vncdrive: an RFB (VNC) client library with a loopback test server.
  *
  * Every function returns a signed 32-bit result: 0 for success and -1 for
- * failure unless its comment says otherwise. Failures leave a short English
- * text readable through vnc_last_error() (and, for a handle's own failures,
- * vnc_client_error()). No function throws or lets a C++ exception out.
+ * failure unless its comment says otherwise. Most failures leave a short
+ * English text readable through vnc_last_error() (and, for a handle's own
+ * failures, vnc_client_error()); the comments give the texts. A failure whose
+ * comment gives none (a send or a query that finds no connection or a NULL
+ * argument, the test server's calls) leaves both texts as they were. No
+ * function throws or lets a C++ exception out.
  *
  * Threads: any thread may call any function on any handle, except that
  * vnc_destroy must not race other calls on the same handle, and a thread that
  * holds the framebuffer lock (vnc_lock_framebuffer) must release it before it
- * calls vnc_connect, vnc_disconnect or vnc_destroy on that handle. A
+ * calls vnc_connect, vnc_disconnect, vnc_destroy, vnc_probe_security or a
+ * call that waits for the lock (vnc_get_dimensions, vnc_get_dirty_rect,
+ * vnc_get_clipboard_text, vnc_get_clipboard_utf8) on that handle. A
  * connection's receive thread, or the thread that draws its ZRLE rectangles
  * while it streams them (see VNCDRIVE_DRAW_THREAD in the README), holds the
  * framebuffer lock while it applies one rectangle. */
@@ -64,11 +69,11 @@ VNC_API int32_t vnc_get_status(const vnc_client *client);
  * vnc_last_error again. Texts include "Invalid client handle",
  * "Invalid connection arguments", "Failed to resolve host", "Could not connect
  * to VNC server", "Server requires a password", "VNC Authentication failed",
- * "No compatible RFB security type supported by server", a server's own
- * refusal reason, "Connection lost during framebuffer update", "Unsupported
- * encoding N from server", "RRE subrect count too large", "ServerCutText too
- * large", "Server reported a zero-size framebuffer" and "Out of memory
- * allocating framebuffer". */
+ * "No compatible RFB security type supported by server" (a server's own
+ * refusal reason goes to vnc_client_error only), "Connection lost during
+ * framebuffer update", "Unsupported encoding N from server", "RRE subrect
+ * count too large", "ServerCutText too large", "Server reported a zero-size
+ * framebuffer" and "Out of memory allocating framebuffer". */
 VNC_API const char *vnc_last_error(void);
 /** The library's version, such as "1.4.0"; a static string. */
 VNC_API const char *vnc_version(void);
@@ -104,8 +109,9 @@ VNC_API int32_t vnc_sock_write_exact(int sock, const void *buffer, uint64_t leng
  * handshake (RFB 3.3, 3.7 or 3.8; security None or VNC Authentication, or
  * what vnc_set_security_types chose, VeNCrypt over TLS included), then
  * starts the receive worker and asks for the first update. Blocks until done
- * or failed; 0 when connected, else -1 with the reason (see vnc_last_error),
- * and vnc_client_os_error for a failed resolution or TCP connection. A
+ * or failed; 0 when connected, else -1 with the reason (see vnc_last_error;
+ * a server's refusal reason is in vnc_client_error only), and
+ * vnc_client_os_error for a failed TCP connection or a time-out. A
  * connected handle is disconnected first. password may be NULL or empty for
  * none. A NULL host, or a port outside 1 to 65535, is refused with "Invalid
  * connection arguments" and leaves an existing connection alone. */
@@ -123,13 +129,13 @@ VNC_API int32_t vnc_disconnect(vnc_client *client);
 
 /* Settings of a handle, each taking effect from the next vnc_connect; -1 with
  * "Invalid connect timeout" or "Invalid framebuffer limit" for a value below
- * 1, "Invalid client handle" for NULL. */
+ * 1 or a NULL handle ("Invalid client handle" for the empty-password one). */
 /** The whole of vnc_connect (resolution, TCP connection and handshake) ends
  * within timeout_ms, default VNC_DEFAULT_CONNECT_TIMEOUT_MS; 1 or more. */
 VNC_API int32_t vnc_set_connect_timeout(vnc_client *client, int timeout_ms);
 /** A ServerInit or DesktopSize larger than max_pixels (width x height) ends the
- * connection. Default VNC_DEFAULT_MAX_FRAMEBUFFER_PIXELS (256 MiB of pixels);
- * 1 or more. */
+ * connection. Default VNC_DEFAULT_MAX_FRAMEBUFFER_PIXELS (64 Mi pixels, a
+ * framebuffer of 256 MiB); 1 or more. */
 VNC_API int32_t vnc_set_max_framebuffer_pixels(vnc_client *client, int32_t max_pixels);
 /** With refuse nonzero, a vnc_connect without a password to a server that
  * offers only VNC Authentication fails with "Server requires a password"
@@ -253,11 +259,14 @@ VNC_API int32_t vnc_set_tight_levels(vnc_client *client, int32_t compress_level,
 VNC_API int32_t vnc_sync(vnc_client *client, int timeout_ms);
 
 /** This handle's own most recent error text, a server's refusal reason such as
- * "Too many security failures" included; empty when there was none. A
- * per-thread snapshot, valid until this thread calls vnc_client_error again. */
+ * "Too many security failures" included; empty when there was none. The
+ * receive worker empties it before each rectangle it decodes, so an older
+ * text is gone once updates arrive. A per-thread snapshot, valid until this
+ * thread calls vnc_client_error again. */
 VNC_API const char *vnc_client_error(const vnc_client *client);
 /** The system error number (errno) behind this handle's most recent failure to
- * resolve or connect (ECONNREFUSED, ETIMEDOUT, EHOSTUNREACH...), 0 if none. */
+ * connect (ECONNREFUSED, ETIMEDOUT, EHOSTUNREACH...), 0 if none. A resolution
+ * that ran out of time gives ETIMEDOUT; any other failed resolution, 0. */
 VNC_API int32_t vnc_client_os_error(const vnc_client *client);
 
 /** What the server said in the handshake of the current or most recent
@@ -342,7 +351,8 @@ VNC_API int32_t vnc_get_cursor(vnc_client *client, uint32_t *pixels, int capacit
  * base protocol and the Cursor pseudo-encodings do not report moves made at
  * the server's side (another client, a program on the remote desktop). 0, or
  * -1 with "Pointer position not known" before any position on this
- * connection, and for a NULL argument. */
+ * connection, "Invalid argument" for a NULL x or y and "Invalid client
+ * handle" for a NULL handle. */
 VNC_API int32_t vnc_get_pointer_position(vnc_client *client, int *x, int *y);
 
 /* Input. vnc_release_all_keys and vnc_type_text return counts. Any thread;
@@ -472,11 +482,11 @@ VNC_API int32_t vnc_get_clipboard_text(vnc_client *client, char *buf, int size);
 /* Clipboard as UTF-8. With VNC_FEATURE_EXTENDED_CLIPBOARD announced and the
  * server's caps received (vnc_get_server_features reports the feature), text
  * goes both ways as UTF-8 and the current clipboard can be asked for, as long
- * as the caps take text and notify; with any other server these calls fall
- * back to the Latin-1 messages above (x11vnc 0.9.16 announces the extension
- * without notify and was seen to apply none of its text). Text is exchanged with LF line ends: the extension's
- * CR LF is converted both ways (a LF sent goes as CR LF, a CR LF received
- * reads as LF; a lone CR stays). */
+ * as the caps take text and notify; with any other server these calls fall back
+ * to the Latin-1 messages above (x11vnc 0.9.16 announces the extension without
+ * notify and was seen to apply none of its text). Text is exchanged with LF
+ * line ends: the extension's CR LF is converted both ways (a LF sent goes as CR
+ * LF, a CR LF received reads as LF; a lone CR stays). */
 /** The largest text vnc_send_clipboard_utf8 takes, in bytes; the largest a
  * server may send is alike (8 MiB on the wire, NUL included), and a larger one
  * ends the connection with "Extended clipboard text too large". */
@@ -517,17 +527,17 @@ VNC_API int32_t vnc_get_clipboard_serial(const vnc_client *client);
 /** Asks the server for its current clipboard text and waits up to timeout_ms
  * until a new text has been stored (the clipboard serial changed). It sends a
  * peek, which the server answers with a notify of its formats and the client
- * with a request for text (a request at once when the server takes no peek).
- * 0, and the text is readable with
- * vnc_get_clipboard_utf8 (empty when the server's clipboard holds no text).
- * Right after vnc_connect it first waits, within the same time, until the
- * server has shown whether it speaks the extension. With timeout_ms 0 it
- * sends the request and returns 0 without waiting for the answer. 1 when the
- * extension is not in use (not announced, or the server's caps lack text,
- * notify, or both peek and request): nothing is sent, and a server sends Latin-1
- * ServerCutText when its clipboard changes. -1 with "Not connected", "Invalid
- * time-out", "Timed out waiting for the clipboard", "Connection ended while
- * waiting" or when the send failed. */
+ * with a request for text (a request at once when the server takes no peek). 0,
+ * and the text is readable with vnc_get_clipboard_utf8 (empty when the server's
+ * clipboard holds no text). Right after vnc_connect it first waits, within the
+ * same time, until the server has shown whether it speaks the extension. With
+ * timeout_ms 0 it waits for neither: it sends the request and returns 0 without
+ * the answer once the server has shown that, and before then fails with "Timed
+ * out waiting for the clipboard". 1 when the extension is not in use (not
+ * announced, or the server's caps lack text, notify, or both peek and request):
+ * nothing is sent, and a server sends Latin-1 ServerCutText when its clipboard
+ * changes. -1 with "Not connected", "Invalid time-out", "Timed out waiting for
+ * the clipboard", "Connection ended while waiting" or when the send failed. */
 VNC_API int32_t vnc_request_clipboard(vnc_client *client, int timeout_ms);
 
 /** VNC Authentication: the 16-byte response to a 16-byte challenge (the

@@ -33,7 +33,10 @@
 namespace vnc {
 
 // A failed operation: what() is "<operation>: <reason>", where the reason is the library's own
-// error text whenever the library reported one.
+// error text whenever the library reported one. The sends are the exception: send_pointer,
+// send_key, send_key_combo and send_clipboard give "not connected" or "the connection failed
+// while sending" (as type_text does once the connection is gone), and failure() tells why a
+// connection ended.
 class error : public std::runtime_error {
    public:
     error(std::string_view operation, std::string_view reason)
@@ -374,7 +377,8 @@ class client {
     }
 
     // The last pointer shape the server sent (with VNC_FEATURE_CURSOR); nothing before one has
-    // arrived, or when the server paints the pointer into the framebuffer itself.
+    // arrived. A shape of 0 x 0 means that the client is not to draw the pointer (the server hides
+    // it or paints it into the framebuffer itself).
     std::optional<vnc::cursor> cursor() const {
         if (handle_ == nullptr) throw error("cursor", "the client was moved from");
         for (;;) {
@@ -488,7 +492,9 @@ class client {
     int32_t clipboard_serial() const noexcept { return vnc_get_clipboard_serial(handle_); }
     // Asks the server for its current clipboard text and waits for it: true once it is stored
     // (clipboard_utf8() reads it), false when the Extended Clipboard is not in use on this
-    // connection; throws at the time-out or when the connection ends.
+    // connection; throws at the time-out or when the connection ends. A time-out of 0 (or less)
+    // waits for no answer: true once the request is sent, and it throws while the server has not
+    // yet shown whether it speaks the extension (right after connect).
     bool request_clipboard(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         refuse_if_locked_here("request_clipboard");
         int r = vnc_request_clipboard(handle_, detail::wait_ms(timeout));
@@ -549,7 +555,8 @@ class client {
 };
 
 // The library's loopback test server (127.0.0.1, one connection at a time). There is one per
-// process: starting a second one stops the first.
+// process: starting a second one stops the first, and the first one's destructor then stops the
+// second.
 class test_server {
    public:
     // Starts on port (1 to 65535, or 0 for a free port that the system picks; port() tells which);

@@ -206,7 +206,8 @@ class Client:
     # -- lifetime
 
     def close(self) -> None:
-        """Disconnects and frees the handle; further calls raise VncError."""
+        """Disconnects and frees the handle; further calls raise VncError (status, connected
+        and scancode_typing then read DISCONNECTED, False and the last setting)."""
         handle, self._handle = self._handle, None
         if handle:
             lib.vnc_destroy(handle)
@@ -405,7 +406,8 @@ class Client:
 
     def cursor(self) -> Optional[Cursor]:
         """The last pointer shape the server sent, or None before one has arrived (the feature
-        FEATURE_CURSOR is off, or the server paints the pointer into the screen itself)."""
+        FEATURE_CURSOR is off, or the server does not speak it). A shape of width 0 means that
+        the client is not to draw the pointer: the server hides it or paints it itself."""
         handle = self._h("cursor")
         while True:
             v = [ctypes.c_int() for _ in range(4)]
@@ -645,7 +647,8 @@ class Client:
         """Asks the server for its current clipboard text and waits for it: True once it is
         stored (clipboard() reads it), False when the Extended Clipboard is not in use on this
         connection (not in features, or the server does not speak it). VncError at the time-out
-        or when the connection ends."""
+        or when the connection ends. A timeout of 0 waits for no answer: True once the request is
+        sent (VncError when the server has not yet shown whether it speaks the extension)."""
         _keys._need("vnc_request_clipboard")
         handle = self._h("request_clipboard")
         r = lib.vnc_request_clipboard(handle, max(0, min(int(timeout * 1000), 2**31 - 1)))

@@ -51,7 +51,8 @@ def take_events() -> List[Dict[str, Any]]:
 
 class TestServer:
     """Starts the test server (port 0 picks a free port) and stops it on close() or at the end
-    of a with block. Starting another one stops this one: there is one per process."""
+    of a with block. Starting another one stops this one, and this one's close() then stops the
+    other: there is one per process."""
 
     __test__ = False  # not a test case, whatever test runners guess from the name
 
