@@ -1,13 +1,20 @@
-// No exported call lets a C++ exception out when memory runs out: each allocation the calling
-// thread makes inside a call is made to fail in turn, and the call must return to its C caller.
-// Allocations of the library's own threads are left alone: only the caller's thread is armed.
+// Out of memory lets no C++ exception out of the library. Each allocation the calling thread
+// makes inside an exported call is made to fail in turn, and the call must return to its C
+// caller; the receive worker's allocations are made to fail while it streams, and its connection
+// must end with a text while the process goes on.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <new>
 #include <string>
 
+#include "client/draw_thread.h"
+#include "decoder_session.h"
+#include "encoders.h"
 #include "vnc_client.h"
 
 namespace {
@@ -15,13 +22,32 @@ namespace {
 // Allocations of this thread that still succeed; negative: none is made to fail.
 thread_local long allocations_left = -1;
 thread_local long allocations_tried = 0;
+// While set, every allocation of a connection's receive worker fails (counted).
+std::atomic<bool> worker_allocations_fail{false};
+std::atomic<long> worker_allocations_failed{0};
+
+bool on_worker_thread() {
+    char name[16] = {};
+    return pthread_getname_np(pthread_self(), name, sizeof name) == 0 &&
+           std::strcmp(name, "vnc-worker") == 0;
+}
 
 void *allocate(size_t n) {
     ++allocations_tried;
     if (allocations_left == 0) throw std::bad_alloc();
     if (allocations_left > 0) --allocations_left;
+    if (worker_allocations_fail.load() && on_worker_thread()) {
+        worker_allocations_failed.fetch_add(1);
+        throw std::bad_alloc();
+    }
     if (void *p = std::malloc(n != 0 ? n : 1)) return p;
     throw std::bad_alloc();
+}
+
+// Out of line: inlined into a delete, free() on what a new returned is taken by the compiler for
+// a mismatched pair.
+__attribute__((noinline)) void release(void *p) noexcept {
+    std::free(p);
 }
 
 }  // namespace
@@ -47,22 +73,22 @@ void *operator new[](size_t n, const std::nothrow_t &) noexcept {
     }
 }
 void operator delete(void *p, const std::nothrow_t &) noexcept {
-    std::free(p);
+    release(p);
 }
 void operator delete[](void *p, const std::nothrow_t &) noexcept {
-    std::free(p);
+    release(p);
 }
 void operator delete(void *p) noexcept {
-    std::free(p);
+    release(p);
 }
 void operator delete[](void *p) noexcept {
-    std::free(p);
+    release(p);
 }
 void operator delete(void *p, size_t) noexcept {
-    std::free(p);
+    release(p);
 }
 void operator delete[](void *p, size_t) noexcept {
-    std::free(p);
+    release(p);
 }
 
 namespace {
@@ -174,6 +200,35 @@ TEST(OutOfMemory, CallsOnAConnectionLetNoExceptionOut) {
     }
     vnc_destroy(c);
     vnc_test_server_stop();
+}
+
+// ZRLE drawn apart: the worker hands each rectangle to the drawing thread in a queue that
+// allocates as it grows, so its allocations come while the updates stream.
+TEST(OutOfMemory, TheWorkerEndsItsConnectionWithAText) {
+    const int saved = draw_apart_choice.exchange(1);
+    {
+        vt::DecoderSession s(320, 200);
+        ASSERT_TRUE(s.ready());
+        vt::ZrleStream zrle;
+        worker_allocations_fail.store(true);
+        bool applied = true;
+        for (uint32_t k = 0; k < 40 && applied; ++k) {
+            vt::UpdateBuilder u;
+            for (uint16_t i = 0; i < 6; ++i) {
+                const vt::Picture pic = vt::noise_picture(40, 30, k * 8 + i);
+                u.rect(static_cast<uint16_t>(i * 45), 10, 40, 30, vt::ENC_ZRLE,
+                       zrle.payload(vt::zrle_tiles_from_picture(pic)));
+            }
+            applied = s.apply(u.bytes(), 5000);
+        }
+        EXPECT_FALSE(applied) << "the connection went on through 40 updates";
+        EXPECT_TRUE(s.wait_error());
+        worker_allocations_fail.store(false);
+        EXPECT_GT(worker_allocations_failed.load(), 0);
+        EXPECT_EQ(s.status(), VNC_STATUS_ERROR);
+        EXPECT_EQ(s.error(), "Out of memory");
+    }
+    draw_apart_choice.store(saved);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <thread>
 
 #include "client/client.h"
@@ -326,9 +327,15 @@ void *vnc_worker_proc(void *arg) {
     in_set_wait_hook(&c->conn.in, draw_while_waiting, c);
     send_framebuffer_update_request(c, false);
     uint8_t type;
-    while (c->conn.running && next_message_type(c, &type)) {
-        c->conn.message_start = in_offset(&c->conn.in) - 1;
-        if (dispatch(c, type) != next_step::go_on) break;
+    // Out of memory anywhere in a message ends the connection as any other failure does: an
+    // exception leaving this thread would end the whole process.
+    try {
+        while (c->conn.running && next_message_type(c, &type)) {
+            c->conn.message_start = in_offset(&c->conn.in) - 1;
+            if (dispatch(c, type) != next_step::go_on) break;
+        }
+    } catch (const std::bad_alloc &) {
+        end_connection(c, "Out of memory");
     }
     in_set_wait_hook(&c->conn.in, nullptr, nullptr);
     c->drawing.stop();
