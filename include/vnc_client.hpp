@@ -34,8 +34,8 @@ namespace vnc {
 
 // A failed operation: what() is "<operation>: <reason>", where the reason is the library's own
 // error text whenever the library reported one. The sends are the exception: send_pointer,
-// send_key, send_key_combo and send_clipboard give "not connected" or "the connection failed
-// while sending" (as type_text does once the connection is gone), and failure() tells why a
+// send_key and send_clipboard give "not connected" or "the connection failed while sending" (as
+// type_text and send_key_combo do once the connection is gone), and failure() tells why a
 // connection ended.
 class error : public std::runtime_error {
    public:
@@ -414,7 +414,11 @@ class client {
         std::string c = detail::c_text(combo, "send_key_combo");
         if (vnc_send_key_combo(nullptr, c.c_str()) != 0)
             throw error("send_key_combo", detail::library_error_text());
-        if (vnc_send_key_combo(handle_, c.c_str()) != 0) throw send_error("send_key_combo");
+        if (vnc_send_key_combo(handle_, c.c_str()) != 0) {
+            // Still connected: the library refused it (scancodes the server has not accepted).
+            if (!connected()) throw send_error("send_key_combo");
+            throw error("send_key_combo", detail::library_error_text());
+        }
     }
     // A key as its keysym and XT scancode (QEMU Extended Key Event), once the server has
     // acknowledged scancodes (server_features() has VNC_FEATURE_QEMU_KEYS).

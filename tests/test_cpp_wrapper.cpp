@@ -2,6 +2,7 @@
 // library's text, and string_view text.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -303,6 +304,25 @@ TEST_F(CppWrapper, KeyNamesAndCombinations) {
     EXPECT_EQ("[" + events + "]",
               "[{\"t\":\"key\",\"ks\":65505,\"d\":1},{\"t\":\"key\",\"ks\":65,\"d\":1},"
               "{\"t\":\"key\",\"ks\":65,\"d\":0},{\"t\":\"key\",\"ks\":65505,\"d\":0}]");
+}
+
+// A server that has not accepted scancodes refuses keys typed as scancodes: the reason is the
+// library's, not a failed send, for text and combinations alike.
+TEST_F(CppWrapper, ScancodesTheServerHasNotAcceptedAreRefusedWithTheLibrarysReason) {
+    client.set_scancode_typing(true);
+    const std::pair<const char *, std::function<void()>> sends[] = {
+        {"type_text", [&] { client.type_text("a"); }},
+        {"send_key_combo", [&] { client.send_key_combo("ctrl+a"); }},
+    };
+    for (const auto &[name, send] : sends) {
+        try {
+            send();
+            ADD_FAILURE() << name << " sent scancodes the server has not accepted";
+        } catch (const vnc::error &e) {
+            EXPECT_EQ(e.reason(), "Server has not accepted scancodes") << name;
+        }
+    }
+    EXPECT_TRUE(client.connected());
 }
 
 TEST(CppWrapperClient, MovesOwnershipOfTheHandle) {
