@@ -19,6 +19,7 @@
 #include "client/client.h"
 #include "client/draw_thread.h"
 #include "decoder_session.h"
+#include "draw_apart_as.h"
 #include "encoders.h"
 #include "test_util.h"
 
@@ -29,18 +30,6 @@ using namespace vt;
 struct DrawMode {
     const char *name;
     int apart;  // draw_apart_choice
-};
-
-// A scope in which connections draw apart as told (see draw_apart_choice), whatever ends it.
-class DrawApartAs {
-   public:
-    explicit DrawApartAs(int choice) : saved_(draw_apart_choice.exchange(choice)) {}
-    ~DrawApartAs() { draw_apart_choice.store(saved_); }
-    DrawApartAs(const DrawApartAs &) = delete;
-    DrawApartAs &operator=(const DrawApartAs &) = delete;
-
-   private:
-    int saved_;
 };
 
 class DrawApartTest : public ::testing::TestWithParam<DrawMode> {

@@ -12,8 +12,8 @@
 #include <new>
 #include <string>
 
-#include "client/draw_thread.h"
 #include "decoder_session.h"
+#include "draw_apart_as.h"
 #include "encoders.h"
 #include "vnc_client.h"
 
@@ -44,6 +44,14 @@ void *allocate(size_t n) {
     throw std::bad_alloc();
 }
 
+void *allocate_or_null(size_t n) noexcept {
+    try {
+        return allocate(n);
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+}
+
 // Out of line: inlined into a delete, free() on what a new returned is taken by the compiler for
 // a mismatched pair.
 __attribute__((noinline)) void release(void *p) noexcept {
@@ -59,18 +67,10 @@ void *operator new[](size_t n) {
     return allocate(n);
 }
 void *operator new(size_t n, const std::nothrow_t &) noexcept {
-    try {
-        return allocate(n);
-    } catch (const std::bad_alloc &) {
-        return nullptr;
-    }
+    return allocate_or_null(n);
 }
 void *operator new[](size_t n, const std::nothrow_t &) noexcept {
-    try {
-        return allocate(n);
-    } catch (const std::bad_alloc &) {
-        return nullptr;
-    }
+    return allocate_or_null(n);
 }
 void operator delete(void *p, const std::nothrow_t &) noexcept {
     release(p);
@@ -205,30 +205,27 @@ TEST(OutOfMemory, CallsOnAConnectionLetNoExceptionOut) {
 // ZRLE drawn apart: the worker hands each rectangle to the drawing thread in a queue that
 // allocates as it grows, so its allocations come while the updates stream.
 TEST(OutOfMemory, TheWorkerEndsItsConnectionWithAText) {
-    const int saved = draw_apart_choice.exchange(1);
-    {
-        vt::DecoderSession s(320, 200);
-        ASSERT_TRUE(s.ready());
-        vt::ZrleStream zrle;
-        worker_allocations_fail.store(true);
-        bool applied = true;
-        for (uint32_t k = 0; k < 40 && applied; ++k) {
-            vt::UpdateBuilder u;
-            for (uint16_t i = 0; i < 6; ++i) {
-                const vt::Picture pic = vt::noise_picture(40, 30, k * 8 + i);
-                u.rect(static_cast<uint16_t>(i * 45), 10, 40, 30, vt::ENC_ZRLE,
-                       zrle.payload(vt::zrle_tiles_from_picture(pic)));
-            }
-            applied = s.apply(u.bytes(), 5000);
+    const vt::DrawApartAs apart(1);
+    vt::DecoderSession s(320, 200);
+    ASSERT_TRUE(s.ready());
+    vt::ZrleStream zrle;
+    worker_allocations_fail.store(true);
+    bool applied = true;
+    for (uint32_t k = 0; k < 40 && applied; ++k) {
+        vt::UpdateBuilder u;
+        for (uint16_t i = 0; i < 6; ++i) {
+            const vt::Picture pic = vt::noise_picture(40, 30, k * 8 + i);
+            u.rect(static_cast<uint16_t>(i * 45), 10, 40, 30, vt::ENC_ZRLE,
+                   zrle.payload(vt::zrle_tiles_from_picture(pic)));
         }
-        EXPECT_FALSE(applied) << "the connection went on through 40 updates";
-        EXPECT_TRUE(s.wait_error());
-        worker_allocations_fail.store(false);
-        EXPECT_GT(worker_allocations_failed.load(), 0);
-        EXPECT_EQ(s.status(), VNC_STATUS_ERROR);
-        EXPECT_EQ(s.error(), "Out of memory");
+        applied = s.apply(u.bytes(), 5000);
     }
-    draw_apart_choice.store(saved);
+    EXPECT_FALSE(applied) << "the connection went on through 40 updates";
+    EXPECT_TRUE(s.wait_error());
+    worker_allocations_fail.store(false);
+    EXPECT_GT(worker_allocations_failed.load(), 0);
+    EXPECT_EQ(s.status(), VNC_STATUS_ERROR);
+    EXPECT_EQ(s.error(), "Out of memory");
 }
 
 }  // namespace
